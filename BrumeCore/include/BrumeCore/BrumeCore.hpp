@@ -1,0 +1,4 @@
+// Umbrella header: everything the core library offers.
+#pragma once
+
+#include <BrumeCore/FourCharCode.hpp>

@@ -1,0 +1,21 @@
+# Sanitizer builds apply to the whole tree so that every library and test is instrumented alike.
+if(BRUME_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(BRUME_SANITIZER_ADDRESS=1)
+elseif(BRUME_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(BRUME_SANITIZER_THREAD=1)
+elseif(NOT BRUME_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "BRUME_SANITIZER must be empty, 'address' or 'thread'")
+endif()
+
+if(BRUME_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "libFuzzer targets need clang (configure with CXX=clang++)")
+  endif()
+  # Instrument everything for coverage; the fuzzer main comes in at link time of each target.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

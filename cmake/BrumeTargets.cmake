@@ -1,0 +1,45 @@
+# One place that knows how tests, benchmarks and fuzzers are declared.
+#
+#   brume_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+#     A GoogleTest executable registered with CTest. LABELS "concurrent" puts it in the TSan run.
+#   brume_add_benchmark(<name> SOURCES ... [LIBS ...])
+#     A Google Benchmark binary, run by scripts/bench.
+#   brume_add_fuzzer(<name> SOURCES ... [LIBS ...])
+#     A libFuzzer target (BRUME_FUZZ builds only), run briefly by .ci/run.
+
+function(brume_add_gtest name)
+  if(NOT BRUME_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  brume_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} BrumeTestSupport GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "BRUME_TEST_TMPDIR=${CMAKE_BINARY_DIR}/tmp")
+  set_property(GLOBAL APPEND PROPERTY BRUME_TEST_TARGETS ${name})
+endfunction()
+
+function(brume_add_benchmark name)
+  if(NOT BRUME_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  brume_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+function(brume_add_fuzzer name)
+  if(NOT BRUME_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  brume_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
