@@ -17,6 +17,9 @@ std::uint64_t monotonicNanoseconds() noexcept {
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// 128-bit intermediate so large tick counts do not overflow; __extension__ keeps -Wpedantic quiet.
+__extension__ using Wide = unsigned __int128;
+
 }  // namespace
 
 TimebaseInfo timebaseInfo() noexcept {
@@ -26,12 +29,12 @@ TimebaseInfo timebaseInfo() noexcept {
 
 std::uint64_t ticksToNanoseconds(std::uint64_t ticks) noexcept {
     const auto base = timebaseInfo();
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * base.numer / base.denom);
+    return static_cast<std::uint64_t>(static_cast<Wide>(ticks) * base.numer / base.denom);
 }
 
 std::uint64_t nanosecondsToTicks(std::uint64_t nanoseconds) noexcept {
     const auto base = timebaseInfo();
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanoseconds) * base.denom / base.numer);
+    return static_cast<std::uint64_t>(static_cast<Wide>(nanoseconds) * base.denom / base.numer);
 }
 
 std::uint64_t absoluteTime() noexcept {
