@@ -2,3 +2,9 @@
 #pragma once
 
 #include <BrumeCore/FourCharCode.hpp>
+#include <BrumeCore/AudioSampleRepresentation.hpp>
+#include <BrumeCore/AudioStreamFormat.hpp>
+#include <BrumeCore/Result.hpp>
+#include <BrumeCore/RouteFidelity.hpp>
+#include <BrumeCore/RouteState.hpp>
+#include <BrumeCore/RouteStateTransitionError.hpp>

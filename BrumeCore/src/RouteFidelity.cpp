@@ -1,0 +1,22 @@
+// Raw values of RouteFidelity.
+#include <BrumeCore/RouteFidelity.hpp>
+
+namespace brume {
+
+std::string_view rawValue(RouteFidelity fidelity) noexcept {
+    switch (fidelity) {
+        case RouteFidelity::processed:
+            return "processed";
+        case RouteFidelity::bitPerfect:
+            return "bitPerfect";
+    }
+    return "processed";
+}
+
+std::optional<RouteFidelity> makeRouteFidelity(std::string_view text) noexcept {
+    if (text == "processed") return RouteFidelity::processed;
+    if (text == "bitPerfect") return RouteFidelity::bitPerfect;
+    return std::nullopt;
+}
+
+}  // namespace brume
