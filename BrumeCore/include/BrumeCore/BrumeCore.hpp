@@ -8,3 +8,10 @@
 #include <BrumeCore/RouteFidelity.hpp>
 #include <BrumeCore/RouteState.hpp>
 #include <BrumeCore/RouteStateTransitionError.hpp>
+#include <BrumeCore/TextRules.hpp>
+#include <BrumeCore/UUID.hpp>
+#include <BrumeCore/Base64.hpp>
+#include <BrumeCore/PropertyList.hpp>
+#include <BrumeCore/AUParameterTextParser.hpp>
+#include <BrumeCore/ConfigurationLocation.hpp>
+#include <BrumeCore/AtomicFileStore.hpp>

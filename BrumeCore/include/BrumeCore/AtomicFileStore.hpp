@@ -1,0 +1,47 @@
+// Whole-file atomic writes: the bytes go to a temporary file beside the target (mode 0600), are flushed to
+// stable storage and then renamed over the target, so a reader sees either the old or the new file, never a
+// partial one. Missing parent folders are created with mode 0700.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <span>
+
+namespace brume {
+
+class AtomicFileStoreError : public std::exception {
+public:
+    enum class Case { temporaryFileCreationFailed };
+
+    explicit AtomicFileStoreError(Case value) noexcept : case_(value) {}
+    Case value() const noexcept { return case_; }
+    const char* what() const noexcept override { return "temporaryFileCreationFailed"; }
+
+    friend bool operator==(const AtomicFileStoreError& lhs, const AtomicFileStoreError& rhs) noexcept {
+        return lhs.case_ == rhs.case_;
+    }
+
+private:
+    Case case_;
+};
+
+class AtomicFileStore {
+public:
+    explicit AtomicFileStore(std::filesystem::path fileURL) : fileURL_(std::move(fileURL)) {}
+
+    const std::filesystem::path& fileURL() const noexcept { return fileURL_; }
+
+    // Replaces the target's content with `bytes`. The writer bounds nothing; the caller does. Throws
+    // std::filesystem::filesystem_error for the platform's failures (folder creation, open, write, flush,
+    // rename) and AtomicFileStoreError when the temporary file cannot be created. On any failure the target
+    // keeps its old content and the temporary file is removed. Any thread; blocks on file I/O.
+    void write(std::span<const std::uint8_t> bytes) const;
+
+    friend bool operator==(const AtomicFileStore&, const AtomicFileStore&) = default;
+
+private:
+    std::filesystem::path fileURL_;
+};
+
+}  // namespace brume
