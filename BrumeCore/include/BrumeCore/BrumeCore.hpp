@@ -15,3 +15,7 @@
 #include <BrumeCore/AUParameterTextParser.hpp>
 #include <BrumeCore/ConfigurationLocation.hpp>
 #include <BrumeCore/AtomicFileStore.hpp>
+#include <BrumeCore/ProcessingRates.hpp>
+#include <BrumeCore/SharedAudioLayout.hpp>
+#include <BrumeCore/SharedOutputControlState.hpp>
+#include <BrumeCore/SharedMappedTransportPair.hpp>
