@@ -19,3 +19,9 @@
 #include <BrumeCore/SharedAudioLayout.hpp>
 #include <BrumeCore/SharedOutputControlState.hpp>
 #include <BrumeCore/SharedMappedTransportPair.hpp>
+#include <BrumeCore/Speaker.hpp>
+#include <BrumeCore/SpeakerLayout.hpp>
+#include <BrumeCore/ChannelMatrix.hpp>
+#include <BrumeCore/ChannelMixPlan.hpp>
+#include <BrumeCore/ChannelMixer.hpp>
+#include <BrumeCore/ChannelRouteTopology.hpp>

@@ -1,0 +1,186 @@
+#include <BrumeCore/ChannelMixer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace mixer = brume::ChannelMixer;
+
+constexpr float k = 0.70710677f;
+
+// Rounds after every operation, whatever the test binary's own contraction setting.
+float mul(float a, float b) {
+    volatile float product = a * b;
+    return product;
+}
+float add(float a, float b) {
+    volatile float sum = a + b;
+    return sum;
+}
+
+using Frame = std::vector<float>;
+
+Frame leftRightFold(const Frame& c) {
+    switch (c.size()) {
+        case 3: return {add(mul(c[2], k), c[0]), add(mul(c[2], k), c[1])};
+        case 4: return {add(c[0], mul(c[2], k)), add(c[1], mul(c[3], k))};
+        case 6: return {add(mul(c[4], k), add(mul(c[2], k), c[0])), add(mul(c[5], k), add(mul(c[2], k), c[1]))};
+        default: return {c[0], c[1]};
+    }
+}
+
+// What one destination frame must hold, from one source frame.
+Frame expectedFrame(const Frame& c, std::size_t dests) {
+    const std::size_t sources = c.size();
+    Frame out(dests, 0.0f);
+    if (sources == dests) {
+        return c;
+    }
+    if (sources == 2 && dests == 1) {
+        return {mul(add(c[0], c[1]), 0.5f)};
+    }
+    if (sources <= 2) {
+        out[0] = c[0];
+        out[1] = c[sources - 1];
+        return out;
+    }
+    if (dests == 2) {
+        return leftRightFold(c);
+    }
+    if (dests == 1) {
+        const Frame fold = leftRightFold(c);
+        return {mul(add(fold[1], fold[0]), 0.5f)};
+    }
+    std::copy_n(c.begin(), std::min(sources, dests), out.begin());
+    return out;
+}
+
+constexpr std::size_t frames = 61;
+constexpr std::size_t tail = 4;
+constexpr float sentinel = -777.0f;
+
+struct Buffers {
+    Buffers(std::size_t sources, std::size_t dests)
+        : source(sources, std::vector<float>(frames)), dest(dests, std::vector<float>(frames + tail, sentinel)) {
+        std::uint32_t seed = static_cast<std::uint32_t>(sources * 31 + dests);
+        for (auto& plane : source) {
+            for (float& sample : plane) {
+                seed = seed * 1664525u + 1013904223u;
+                sample = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            }
+            in.push_back(plane.data());
+        }
+        for (auto& plane : dest) {
+            std::fill_n(plane.begin(), frames, std::numeric_limits<float>::quiet_NaN());
+            out.push_back(plane.data());
+        }
+    }
+    Frame sourceFrame(std::size_t i) const {
+        Frame frame;
+        for (const auto& plane : source) {
+            frame.push_back(plane[i]);
+        }
+        return frame;
+    }
+
+    std::vector<std::vector<float>> source;
+    std::vector<std::vector<float>> dest;
+    std::vector<const float*> in;
+    std::vector<float*> out;
+};
+
+TEST(ChannelMixer, MixPlanesAtSeveralWidths) {
+    const std::pair<std::size_t, std::size_t> widths[] = {
+        {1, 1}, {2, 2}, {6, 6}, {16, 16},         // copies
+        {2, 1},                                     // halved sum
+        {1, 2}, {1, 6}, {2, 3}, {2, 16},           // up-mix, the rest silent
+        {3, 2}, {4, 2}, {6, 2}, {8, 2}, {16, 2},   // stereo fold
+        {3, 1}, {4, 1}, {6, 1}, {8, 1}, {5, 1},    // fold, then halved sum
+        {6, 4}, {4, 6}, {16, 8}, {8, 12}, {3, 16}, // plain copy, no fold
+    };
+    for (auto [sources, dests] : widths) {
+        SCOPED_TRACE(std::to_string(sources) + " to " + std::to_string(dests));
+        Buffers buffers(sources, dests);
+        mixer::mixPlanes(buffers.in, static_cast<std::int64_t>(sources), buffers.out,
+                         static_cast<std::int64_t>(dests), frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const Frame expected = expectedFrame(buffers.sourceFrame(i), dests);
+            for (std::size_t channel = 0; channel < dests; ++channel) {
+                ASSERT_EQ(buffers.dest[channel][i], expected[channel]) << "channel " << channel << " frame " << i;
+            }
+        }
+        for (const auto& plane : buffers.dest) {
+            EXPECT_TRUE(std::all_of(plane.begin() + frames, plane.end(), [](float s) { return s == sentinel; }));
+        }
+    }
+}
+
+TEST(ChannelMixer, SixChannelFoldIgnoresTheLowFrequencyChannel) {
+    Buffers buffers(6, 2);
+    Buffers louder(6, 2);
+    louder.source = buffers.source;
+    std::fill(louder.source[3].begin(), louder.source[3].end(), 1000.0f);
+    mixer::mixPlanes(buffers.in, 6, buffers.out, 2, frames);
+    mixer::mixPlanes(louder.in, 6, louder.out, 2, frames);
+    EXPECT_EQ(buffers.dest, louder.dest);
+}
+
+TEST(ChannelMixer, CopyOntoItselfKeepsTheSamples) {
+    Buffers buffers(4, 0);
+    const auto before = buffers.source;
+    std::vector<float*> same;
+    for (auto& plane : buffers.source) {
+        same.push_back(plane.data());
+    }
+    mixer::mixPlanes(buffers.in, 4, same, 4, frames);
+    EXPECT_EQ(buffers.source, before);
+}
+
+TEST(ChannelMixer, MixPlanesDoesNothingWithoutFramesChannelsOrWholePlaneTables) {
+    Buffers buffers(2, 2);
+    std::span<const float* const> in(buffers.in);
+    std::span<float* const> out(buffers.out);
+    const float* nullSource[] = {buffers.in[0], nullptr};
+    float* nullDest[] = {nullptr, buffers.out[1]};
+    mixer::mixPlanes(in, 2, out, 2, 0);
+    mixer::mixPlanes(in, 2, out, 2, -5);
+    mixer::mixPlanes(in, 0, out, 2, frames);
+    mixer::mixPlanes(in, 2, out, 0, frames);
+    mixer::mixPlanes(in, -1, out, 2, frames);
+    mixer::mixPlanes(in.first(1), 2, out, 2, frames);
+    mixer::mixPlanes(in, 2, out.first(1), 2, frames);
+    mixer::mixPlanes({}, 1, out, 2, frames);
+    mixer::mixPlanes(nullSource, 2, out, 2, frames);
+    mixer::mixPlanes(in, 2, nullDest, 2, frames);
+    for (const auto& plane : buffers.dest) {
+        EXPECT_TRUE(std::all_of(plane.begin(), plane.begin() + frames, [](float s) { return std::isnan(s); }));
+    }
+}
+
+TEST(ChannelMixer, MixOverLists) {
+    const std::vector<std::vector<float>> stereo{{1.0f, 2.0f, 3.0f}, {3.0f, 4.0f, -3.0f}};
+    EXPECT_EQ(mixer::mix(stereo, 1), (std::vector<std::vector<float>>{{2.0f, 3.0f, 0.0f}}));
+    EXPECT_EQ(mixer::mix(stereo, 3),
+              (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {3.0f, 4.0f, -3.0f}, {0.0f, 0.0f, 0.0f}}));
+    EXPECT_EQ(mixer::mix({{0.5f, -0.5f}}, 2), (std::vector<std::vector<float>>{{0.5f, -0.5f}, {0.5f, -0.5f}}));
+    EXPECT_EQ(mixer::mix({{1.0f}, {2.0f}, {0.0f}, {100.0f}, {4.0f}, {8.0f}}, 2),
+              (std::vector<std::vector<float>>{{add(mul(4.0f, k), 1.0f)}, {add(mul(8.0f, k), 2.0f)}}));
+
+    EXPECT_EQ(mixer::mix({}, 2), (std::vector<std::vector<float>>{{}, {}}));
+    EXPECT_TRUE(mixer::mix(stereo, 0).empty());
+    EXPECT_EQ(mixer::mix({{}, {}}, 1), (std::vector<std::vector<float>>{{}}));
+    // The first channel sets the length; a shorter channel reads as silence, a longer one is cut.
+    EXPECT_EQ(mixer::mix({{2.0f, 4.0f, 6.0f}, {2.0f}}, 1), (std::vector<std::vector<float>>{{2.0f, 2.0f, 3.0f}}));
+    EXPECT_EQ(mixer::mix({{2.0f}, {2.0f, 8.0f}}, 2), (std::vector<std::vector<float>>{{2.0f}, {2.0f}}));
+}
+
+}  // namespace
