@@ -3,6 +3,7 @@
 #include <BrumeCore/ChannelMatrix.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>
 
+#include <BrumeTest/RealtimeGuard.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -307,6 +308,22 @@ TEST(ChannelMatrixApply, DoesNothingWithoutFramesChannelsOrWholePlaneTables) {
     EXPECT_EQ(wide.at(2, 0), 0.0f);
     EXPECT_TRUE(std::isnan(wide.at(3, 0)));
     EXPECT_TRUE(wide.tailsIntact());
+}
+
+TEST(ChannelMatrixApply, IsRealtimeSafe) {
+    constexpr std::int64_t block = 4096;
+    const ChannelMatrix ringToStereo(ringList(), stereo);
+    const ChannelMatrix ringToMonoAndSilence(ringList(), {S::mono, std::nullopt});
+    const auto sixteen = *layout::speakers(16);
+    const ChannelMatrix sixteenToRing(SpeakerList(sixteen.begin(), sixteen.end()), ringList());
+    Planes source(16, block, 0.25f);
+    Planes dest(16, block, garbage);
+
+    EXPECT_REALTIME_SAFE(ringToStereo.apply(source.constPointers, dest.pointers, block));
+    EXPECT_REALTIME_SAFE(ringToMonoAndSilence.apply(source.constPointers, dest.pointers, block));
+    EXPECT_REALTIME_SAFE(sixteenToRing.apply(source.constPointers, dest.pointers, block));
+    EXPECT_REALTIME_SAFE(ringToStereo.apply(source.constPointers, {}, block));
+    EXPECT_TRUE(dest.tailsIntact());
 }
 
 }  // namespace

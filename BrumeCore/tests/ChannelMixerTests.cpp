@@ -1,5 +1,6 @@
 #include <BrumeCore/ChannelMixer.hpp>
 
+#include <BrumeTest/RealtimeGuard.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +182,23 @@ TEST(ChannelMixer, MixOverLists) {
     // The first channel sets the length; a shorter channel reads as silence, a longer one is cut.
     EXPECT_EQ(mixer::mix({{2.0f, 4.0f, 6.0f}, {2.0f}}, 1), (std::vector<std::vector<float>>{{2.0f, 2.0f, 3.0f}}));
     EXPECT_EQ(mixer::mix({{2.0f}, {2.0f, 8.0f}}, 2), (std::vector<std::vector<float>>{{2.0f}, {2.0f}}));
+}
+
+TEST(ChannelMixer, MixPlanesIsRealtimeSafe) {
+    constexpr std::int64_t block = 4096;
+    std::vector<std::vector<float>> source(16, std::vector<float>(block, 0.5f));
+    std::vector<std::vector<float>> dest(16, std::vector<float>(block));
+    std::vector<const float*> in;
+    std::vector<float*> out;
+    for (std::size_t channel = 0; channel < 16; ++channel) {
+        in.push_back(source[channel].data());
+        out.push_back(dest[channel].data());
+    }
+    for (auto [sources, dests] : {std::pair<std::int64_t, std::int64_t>{16, 2}, {2, 16}, {6, 2}, {6, 1}, {2, 1},
+                                  {16, 16}, {8, 12}, {1, 0}}) {
+        SCOPED_TRACE(std::to_string(sources) + " to " + std::to_string(dests));
+        EXPECT_REALTIME_SAFE(mixer::mixPlanes(in, sources, out, dests, block));
+    }
 }
 
 }  // namespace
