@@ -2,6 +2,12 @@
 #pragma once
 
 #include <BrumeCore/FourCharCode.hpp>
+#include <BrumeCore/JsonCoding.hpp>
+#include <BrumeCore/JsonCodingPath.hpp>
+#include <BrumeCore/JsonDecodingError.hpp>
+#include <BrumeCore/JsonEncodingError.hpp>
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
 #include <BrumeCore/AudioSampleRepresentation.hpp>
 #include <BrumeCore/AudioStreamFormat.hpp>
 #include <BrumeCore/Result.hpp>
