@@ -1,6 +1,8 @@
 // Case names of AudioSampleRepresentation.
 #include <BrumeCore/AudioSampleRepresentation.hpp>
 
+#include <string>
+
 namespace brume {
 
 namespace {
@@ -20,6 +22,27 @@ std::optional<AudioSampleRepresentation> makeAudioSampleRepresentation(std::stri
         if (names[index] == name) return allAudioSampleRepresentations[index];
     }
     return std::nullopt;
+}
+
+AudioSampleRepresentation JsonCoding<AudioSampleRepresentation>::decode(const JsonValueReader& reader) {
+    const auto object = reader.object();
+    std::optional<AudioSampleRepresentation> found;
+    std::size_t recognised = 0;
+    for (const auto& key : object.keys()) {
+        if (const auto representation = makeAudioSampleRepresentation(key)) {
+            found = representation;
+            ++recognised;
+        }
+    }
+    if (recognised != 1) throw object.typeMismatchError("Invalid number of keys found, expected one.");
+    object.nestedObject(caseName(*found));
+    return *found;
+}
+
+JsonValue JsonCoding<AudioSampleRepresentation>::encode(const AudioSampleRepresentation& representation) {
+    JsonValue object = JsonValue::object();
+    object[std::string(caseName(representation))] = JsonValue::object();
+    return object;
 }
 
 }  // namespace brume

@@ -19,4 +19,12 @@ std::optional<RouteFidelity> makeRouteFidelity(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+RouteFidelity JsonCoding<RouteFidelity>::decode(const JsonValueReader& reader) {
+    const auto text = reader.decode<std::string>();
+    if (const auto fidelity = makeRouteFidelity(text)) return *fidelity;
+    throw reader.dataCorruptedError("Cannot initialize RouteFidelity from invalid String value " + text);
+}
+
+JsonValue JsonCoding<RouteFidelity>::encode(const RouteFidelity& fidelity) { return JsonValue(rawValue(fidelity)); }
+
 }  // namespace brume

@@ -97,4 +97,73 @@ std::string toString(const RouteState& state) {
 
 std::ostream& operator<<(std::ostream& stream, const RouteState& state) { return stream << toString(state); }
 
+namespace {
+
+constexpr std::array<std::string_view, caseCount> jsonKeys{"active", "unavailable", "failed", "bypassed", "preparing"};
+
+RouteState::Active decodeActive(const JsonValueReader& value) {
+    // The older form: the bare latency. Its failure is dropped in favour of the object form's.
+    try {
+        return RouteState::Active{value.decode<std::uint32_t>(), std::nullopt, std::nullopt,
+                                  RouteFidelity::processed, std::nullopt};
+    } catch (const JsonDecodingError&) {
+    }
+    const auto object = value.object();
+    return RouteState::Active{
+        object.require<std::uint32_t>("latencyFrames"),
+        object.optional<std::string>("channelFold"),
+        object.optional<double>("sampleRate"),
+        object.optional<RouteFidelity>("fidelity").value_or(RouteFidelity::processed),
+        object.optional<std::uint32_t>("channels"),
+    };
+}
+
+}  // namespace
+
+RouteState RouteState::decode(const JsonValueReader& reader) {
+    const auto object = reader.object();
+    std::optional<Case> present;
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < jsonKeys.size(); ++index) {
+        if (object.contains(jsonKeys[index])) {
+            present = static_cast<Case>(index);
+            ++count;
+        }
+    }
+    if (count != 1) throw reader.dataCorruptedError("Invalid route state");
+    const std::string_view key = jsonKeys[static_cast<std::size_t>(*present)];
+    switch (*present) {
+        case Case::bypassed:
+            return bypassed();
+        case Case::preparing:
+            return preparing();
+        case Case::active:
+            return active(decodeActive(object.value(key)));
+        case Case::unavailable:
+            return unavailable(object.require<std::string>(key));
+        case Case::failed:
+            return failed(object.require<std::string>(key));
+    }
+    throw reader.dataCorruptedError("Invalid route state");
+}
+
+JsonValue RouteState::encode() const {
+    JsonObjectWriter object;
+    const std::string_view key = jsonKeys[storage_.index()];
+    if (const auto* payload = activePayload()) {
+        JsonObjectWriter fields;
+        fields.write("latencyFrames", payload->latencyFrames)
+            .writeIfPresent("channelFold", payload->channelFold)
+            .writeIfPresent("sampleRate", payload->sampleRate)
+            .write("fidelity", payload->fidelity)
+            .writeIfPresent("channels", payload->channels);
+        object.write(key, std::move(fields).take());
+    } else if (const auto* text = reason()) {
+        object.write(key, *text);
+    } else {
+        object.write(key, true);
+    }
+    return std::move(object).take();
+}
+
 }  // namespace brume

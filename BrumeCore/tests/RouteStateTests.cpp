@@ -2,6 +2,9 @@
 #include <BrumeCore/RouteState.hpp>
 #include <BrumeCore/RouteStateTransitionError.hpp>
 
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +105,117 @@ TEST(RouteState, EqualityComparesCaseAndEveryPayloadField) {
     EXPECT_NE(RouteState::bypassed(), RouteState::preparing());
 }
 
+struct DecodeRow {
+    const char* json;
+    RouteState expected;
+};
+
+TEST(RouteStateJson, DecodesEveryFormIncludingTheOlderBareLatency) {
+    const DecodeRow rows[] = {
+        {R"({"bypassed":true})", RouteState::bypassed()},
+        {R"({"bypassed":false})", RouteState::bypassed()},
+        {R"({"bypassed":null})", RouteState::bypassed()},
+        {R"({"preparing":"anything","note":1})", RouteState::preparing()},
+        {R"({"unavailable":"No output device","x":null})", RouteState::unavailable("No output device")},
+        {R"({"failed":""})", RouteState::failed("")},
+        {R"({"active":256})", activeState(256)},
+        {R"({"active":{"latencyFrames":0}})", activeState(0)},
+        {R"({"active":{"latencyFrames":7,"fidelity":null,"channelFold":null}})", activeState(7)},
+        {R"({"channels":3,"active":{"channels":6,"fidelity":"bitPerfect","sampleRate":96000,)"
+         R"("channelFold":"5.1 to stereo","latencyFrames":4294967295}})",
+         RouteState::active(4294967295u, "5.1 to stereo", 96000.0, RouteFidelity::bitPerfect, 6)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        EXPECT_EQ(decodeJson<RouteState>(row.json), row.expected);
+    }
+}
+
+struct FailureRow {
+    const char* json;
+    JsonDecodingError::Case kind;
+    const char* path;
+};
+
+TEST(RouteStateJson, RefusesMalformedStates) {
+    const FailureRow rows[] = {
+        {R"({"bypassed":true,"failed":"x"})", JsonDecodingError::Case::dataCorrupted, "<root>"},
+        {R"({})", JsonDecodingError::Case::dataCorrupted, "<root>"},
+        {R"({"Bypassed":true,"state":"active"})", JsonDecodingError::Case::dataCorrupted, "<root>"},
+        {R"({"preparing":true,"active":null})", JsonDecodingError::Case::dataCorrupted, "<root>"},
+        {R"({"active":{"latencyFrames":1,"fidelity":"bitperfect"}})", JsonDecodingError::Case::dataCorrupted,
+         "active.fidelity"},
+        {R"({"active":{"latencyFrames":1,"fidelity":1}})", JsonDecodingError::Case::typeMismatch, "active.fidelity"},
+        {R"({"active":{"fidelity":"processed"}})", JsonDecodingError::Case::keyNotFound, "active.latencyFrames"},
+        {R"({"active":{"latencyFrames":-1}})", JsonDecodingError::Case::typeMismatch, "active.latencyFrames"},
+        {R"({"active":{"latencyFrames":1,"channels":4294967296}})", JsonDecodingError::Case::typeMismatch,
+         "active.channels"},
+        {R"({"active":{"latencyFrames":1,"sampleRate":"48000"}})", JsonDecodingError::Case::typeMismatch,
+         "active.sampleRate"},
+        {R"({"active":-1})", JsonDecodingError::Case::typeMismatch, "active"},
+        {R"({"active":2.5})", JsonDecodingError::Case::typeMismatch, "active"},
+        {R"({"active":null})", JsonDecodingError::Case::valueNotFound, "active"},
+        {R"({"unavailable":null})", JsonDecodingError::Case::valueNotFound, "unavailable"},
+        {R"({"failed":3})", JsonDecodingError::Case::typeMismatch, "failed"},
+        {R"(["bypassed"])", JsonDecodingError::Case::typeMismatch, "<root>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        try {
+            decodeJson<RouteState>(row.json);
+            ADD_FAILURE() << "decoded";
+        } catch (const JsonDecodingError& error) {
+            EXPECT_EQ(error.kind(), row.kind) << error.what();
+            EXPECT_EQ(describe(error.codingPath()), row.path) << error.what();
+            if (row.kind == JsonDecodingError::Case::dataCorrupted && std::string_view(row.path) == "<root>") {
+                EXPECT_EQ(error.debugDescription(), "Invalid route state");
+                EXPECT_EQ(error.underlyingError(), std::nullopt);
+            }
+        }
+    }
+}
+
+TEST(RouteStateJson, InvalidStateErrorCarriesTheDecodersPath) {
+    const auto document = JsonDocument::parse(R"({"state":{"bypassed":true,"preparing":true}})");
+    try {
+        document.root().object().require<RouteState>("state");
+        ADD_FAILURE() << "decoded";
+    } catch (const JsonDecodingError& error) {
+        EXPECT_EQ(error.kind(), JsonDecodingError::Case::dataCorrupted);
+        EXPECT_EQ(describe(error.codingPath()), "state");
+        EXPECT_EQ(error.debugDescription(), "Invalid route state");
+    }
+}
+
+TEST(RouteStateJson, EveryCaseRoundTripsInItsWrittenForm) {
+    const std::pair<RouteState, const char*> rows[] = {
+        {RouteState::bypassed(), R"({"bypassed":true})"},
+        {RouteState::preparing(), R"({"preparing":true})"},
+        {RouteState::unavailable("No input device"), R"({"unavailable":"No input device"})"},
+        {RouteState::failed("Could not start \"X\""), R"({"failed":"Could not start \"X\""})"},
+        {activeState(0), R"({"active":{"latencyFrames":0,"fidelity":"processed"}})"},
+        {RouteState::active(64, "stereo to mono", 44100.5, RouteFidelity::bitPerfect, 1),
+         R"({"active":{"latencyFrames":64,"channelFold":"stereo to mono","sampleRate":44100.5,)"
+         R"("fidelity":"bitPerfect","channels":1}})"},
+    };
+    for (const auto& [state, json] : rows) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(encodeJson(state), json);
+        EXPECT_EQ(decodeJson<RouteState>(json), state);
+    }
+}
+
+TEST(RouteStateJson, OlderFormIsReadButWrittenAsTheObject) {
+    const auto state = decodeJson<RouteState>(R"({"active":256})");
+    EXPECT_EQ(encodeJson(state), R"({"active":{"latencyFrames":256,"fidelity":"processed"}})");
+}
+
+TEST(RouteStateJson, NonFiniteRateIsNeverWritten) {
+    const auto state = RouteState::active(0, std::nullopt, std::numeric_limits<double>::infinity(),
+                                          RouteFidelity::processed, std::nullopt);
+    EXPECT_THROW(encodeJson(state), JsonEncodingError);
+}
+
 TEST(RouteFidelity, RawValuesMatchExactly) {
     EXPECT_EQ(rawValue(RouteFidelity::processed), "processed");
     EXPECT_EQ(rawValue(RouteFidelity::bitPerfect), "bitPerfect");
@@ -110,6 +224,9 @@ TEST(RouteFidelity, RawValuesMatchExactly) {
     EXPECT_EQ(makeRouteFidelity("bitperfect"), std::nullopt);
     EXPECT_EQ(makeRouteFidelity("Processed"), std::nullopt);
     EXPECT_EQ(makeRouteFidelity(""), std::nullopt);
+    EXPECT_EQ(encodeJson(RouteFidelity::bitPerfect), R"("bitPerfect")");
+    EXPECT_EQ(decodeJson<RouteFidelity>(R"("processed")"), RouteFidelity::processed);
+    EXPECT_THROW(decodeJson<RouteFidelity>(R"("Processed")"), JsonDecodingError);
 }
 
 }  // namespace

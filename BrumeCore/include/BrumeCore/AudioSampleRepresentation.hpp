@@ -2,6 +2,9 @@
 // Its JSON form is an object with the case name as its one key and an empty object as the value.
 #pragma once
 
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -34,5 +37,13 @@ std::string_view caseName(AudioSampleRepresentation representation) noexcept;
 
 // Exact match of a case name; nothing otherwise.
 std::optional<AudioSampleRepresentation> makeAudioSampleRepresentation(std::string_view caseName) noexcept;
+
+// {"float32":{}}. On reading, exactly one of the object's keys must be a case name (others are ignored)
+// and its value an object, whose contents are ignored.
+template <>
+struct JsonCoding<AudioSampleRepresentation> {
+    static AudioSampleRepresentation decode(const JsonValueReader& reader);
+    static JsonValue encode(const AudioSampleRepresentation& representation);
+};
 
 }  // namespace brume

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <BrumeCore/AudioSampleRepresentation.hpp>
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
 
 #include <cstdint>
 
@@ -19,6 +21,11 @@ public:
     std::uint32_t channels() const noexcept { return channels_; }
     bool interleaved() const noexcept { return interleaved_; }
     AudioSampleRepresentation sampleRepresentation() const noexcept { return sampleRepresentation_; }
+
+    // {"sampleRate":..,"channels":..,"interleaved":..,"sampleRepresentation":{..}}; every key required.
+    // Encoding a non-finite rate is refused by the writer.
+    static AudioStreamFormat decode(const JsonValueReader& reader);
+    JsonValue encode() const;
 
     // The rate compares by floating-point equality, so a NaN rate never equals itself.
     bool operator==(const AudioStreamFormat&) const = default;

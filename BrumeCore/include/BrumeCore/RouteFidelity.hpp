@@ -2,6 +2,9 @@
 // signal or passes it bit for bit. Its JSON form is the raw value text.
 #pragma once
 
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,13 @@ std::string_view rawValue(RouteFidelity fidelity) noexcept;
 
 // Exact, case-sensitive match of the two raw values; nothing for any other text.
 std::optional<RouteFidelity> makeRouteFidelity(std::string_view rawValue) noexcept;
+
+// The raw value string; any other string is corrupted data.
+template <>
+struct JsonCoding<RouteFidelity> {
+    static RouteFidelity decode(const JsonValueReader& reader);
+    static JsonValue encode(const RouteFidelity& fidelity);
+};
 
 }  // namespace brume
 

@@ -3,6 +3,8 @@
 // two operations that check a transition against it. The JSON form travels in the control protocol.
 #pragma once
 
+#include <BrumeCore/JsonReader.hpp>
+#include <BrumeCore/JsonWriter.hpp>
 #include <BrumeCore/Result.hpp>
 #include <BrumeCore/RouteFidelity.hpp>
 
@@ -52,6 +54,13 @@ public:
     // Judged by the cases alone. Success carries `to` unchanged; failure carries both states.
     static Result<RouteState, RouteStateTransitionError> transition(const RouteState& from, const RouteState& to);
     Result<RouteState, RouteStateTransitionError> transition(const RouteState& to) const;
+
+    // An object with exactly one of "bypassed", "preparing", "active", "unavailable", "failed" (a null
+    // value counts as present); otherwise corrupted data "Invalid route state". "active" may also hold
+    // the older bare latency number, which is read but never written.
+    static RouteState decode(const JsonValueReader& reader);
+    // Optional active fields are written only when present; "fidelity" always.
+    JsonValue encode() const;
 
     bool operator==(const RouteState&) const = default;
 
