@@ -2,6 +2,16 @@
 #pragma once
 
 #include <BrumeCore/FourCharCode.hpp>
+#include <BrumeCore/AUComponentDescriptor.hpp>
+#include <BrumeCore/AUComponentIdentity.hpp>
+#include <BrumeCore/AudioDeviceIdentity.hpp>
+#include <BrumeCore/AudioDirection.hpp>
+#include <BrumeCore/BrumePeer.hpp>
+#include <BrumeCore/BrumePrivateDeviceUIDs.hpp>
+#include <BrumeCore/BrumeSigningIdentity.hpp>
+#include <BrumeCore/BrumeVirtualEndpointUIDs.hpp>
+#include <BrumeCore/ConfigurationLimits.hpp>
+#include <BrumeCore/ConfigurationValidationError.hpp>
 #include <BrumeCore/JsonCoding.hpp>
 #include <BrumeCore/JsonCodingPath.hpp>
 #include <BrumeCore/JsonDecodingError.hpp>

@@ -1,0 +1,39 @@
+// AudioDeviceIdentity: construction check, hashing and JSON form.
+#include <BrumeCore/AudioDeviceIdentity.hpp>
+
+#include <BrumeCore/ConfigurationValidationError.hpp>
+
+#include "HashCombine.hpp"
+
+namespace brume {
+
+AudioDeviceIdentity::AudioDeviceIdentity(std::string uid, std::string name, std::string manufacturer)
+    : uid_(std::move(uid)), name_(std::move(name)), manufacturer_(std::move(manufacturer)) {
+    if (uid_.empty()) {
+        throw ConfigurationValidationError(ConfigurationValidationError::Case::emptyDeviceUID);
+    }
+}
+
+AudioDeviceIdentity AudioDeviceIdentity::decode(const JsonValueReader& reader) {
+    const JsonKeyedReader object = reader.object();
+    auto uid = object.require<std::string>("uid");
+    auto name = object.require<std::string>("name");
+    auto manufacturer = object.require<std::string>("manufacturer");
+    return AudioDeviceIdentity(std::move(uid), std::move(name), std::move(manufacturer));
+}
+
+JsonValue AudioDeviceIdentity::encode() const {
+    JsonObjectWriter object;
+    object.write("uid", uid_).write("name", name_).write("manufacturer", manufacturer_);
+    return std::move(object).take();
+}
+
+}  // namespace brume
+
+std::size_t std::hash<brume::AudioDeviceIdentity>::operator()(const brume::AudioDeviceIdentity& identity) const noexcept {
+    std::size_t seed = 0;
+    brume::hashCombine(seed, std::hash<std::string>{}(identity.uid()));
+    brume::hashCombine(seed, std::hash<std::string>{}(identity.name()));
+    brume::hashCombine(seed, std::hash<std::string>{}(identity.manufacturer()));
+    return seed;
+}
