@@ -41,3 +41,4 @@
 #include <BrumeCore/ChannelMixPlan.hpp>
 #include <BrumeCore/ChannelMixer.hpp>
 #include <BrumeCore/ChannelRouteTopology.hpp>
+#include <BrumeCore/RouteCapabilities.hpp>
