@@ -17,7 +17,13 @@ function(brume_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} BrumeTestSupport GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "BRUME_TEST_TMPDIR=${CMAKE_BINARY_DIR}/tmp")
+                       PROPERTIES ENVIRONMENT "BRUME_TEST_TMPDIR=${CMAKE_BINARY_DIR}/tmp")
+  # Labels are set once the tests are discovered: passed through PROPERTIES, a list of several labels
+  # would be split into separate arguments and only the first would stick.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   set_property(GLOBAL APPEND PROPERTY BRUME_TEST_TARGETS ${name})
 endfunction()
 
