@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -55,7 +56,9 @@ void AtomicFileStore::write(std::span<const std::uint8_t> bytes) const {
     const auto folder = fileURL_.parent_path();
     createFolders(folder);
 
-    const auto temporary = folder / ("." + fileURL_.filename().string() + "." + UUID{}.uuidString() + ".tmp");
+    std::string name{"."};
+    name.append(fileURL_.filename().string()).append(".").append(UUID{}.uuidString()).append(".tmp");
+    const auto temporary = folder / name;
     int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
         ::unlink(temporary.c_str());

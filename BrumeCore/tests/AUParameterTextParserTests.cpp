@@ -15,7 +15,7 @@ std::optional<AUParameterTextError::Case> errorOf(const std::string& text) {
     try {
         Parser::parse(text);
     } catch (const AUParameterTextError& error) {
-        return error.value();
+        return error.kind();
     }
     return std::nullopt;
 }

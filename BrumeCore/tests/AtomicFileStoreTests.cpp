@@ -128,7 +128,7 @@ TEST(AtomicFileStore, ReportsAnUncreatableTemporaryFile) {
         AtomicFileStore{file}.write(bytesOf("x"));
         ADD_FAILURE() << "write succeeded";
     } catch (const brume::AtomicFileStoreError& error) {
-        EXPECT_EQ(error.value(), brume::AtomicFileStoreError::Case::temporaryFileCreationFailed);
+        EXPECT_EQ(error.kind(), brume::AtomicFileStoreError::Case::temporaryFileCreationFailed);
     }
     EXPECT_TRUE(entries(root.path()).empty());
 }

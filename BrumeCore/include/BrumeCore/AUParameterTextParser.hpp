@@ -1,7 +1,9 @@
 // Parsing of a parameter value typed by the user: one number in the C library's syntax, nothing else.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 namespace brume {
@@ -11,7 +13,7 @@ public:
     enum class Case { empty, invalid, nonFinite };
 
     explicit AUParameterTextError(Case value) noexcept : case_(value) {}
-    Case value() const noexcept { return case_; }
+    Case kind() const noexcept { return case_; }
     const char* what() const noexcept override;
 
     friend bool operator==(const AUParameterTextError& lhs, const AUParameterTextError& rhs) noexcept {
@@ -32,3 +34,10 @@ float parse(std::string_view text);
 
 }  // namespace AUParameterTextParser
 }  // namespace brume
+
+template <>
+struct std::hash<brume::AUParameterTextError> {
+    std::size_t operator()(const brume::AUParameterTextError& error) const noexcept {
+        return static_cast<std::size_t>(error.kind());
+    }
+};

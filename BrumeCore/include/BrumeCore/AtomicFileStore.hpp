@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <span>
 
@@ -15,7 +17,7 @@ public:
     enum class Case { temporaryFileCreationFailed };
 
     explicit AtomicFileStoreError(Case value) noexcept : case_(value) {}
-    Case value() const noexcept { return case_; }
+    Case kind() const noexcept { return case_; }
     const char* what() const noexcept override { return "temporaryFileCreationFailed"; }
 
     friend bool operator==(const AtomicFileStoreError& lhs, const AtomicFileStoreError& rhs) noexcept {
@@ -45,3 +47,10 @@ private:
 };
 
 }  // namespace brume
+
+template <>
+struct std::hash<brume::AtomicFileStoreError> {
+    std::size_t operator()(const brume::AtomicFileStoreError& error) const noexcept {
+        return static_cast<std::size_t>(error.kind());
+    }
+};

@@ -42,3 +42,10 @@
 #include <BrumeCore/ChannelMixer.hpp>
 #include <BrumeCore/ChannelRouteTopology.hpp>
 #include <BrumeCore/RouteCapabilities.hpp>
+#include <BrumeCore/PipelinePresetError.hpp>
+#include <BrumeCore/AUNodeConfiguration.hpp>
+#include <BrumeCore/DevicePipelineConfiguration.hpp>
+#include <BrumeCore/PipelinePreset.hpp>
+#include <BrumeCore/ConfigurationDocument.hpp>
+#include <BrumeCore/ConfigurationStoreProtocol.hpp>
+#include <BrumeCore/ConfigurationStore.hpp>
