@@ -35,6 +35,9 @@
 #include <BrumeCore/SharedAudioLayout.hpp>
 #include <BrumeCore/SharedOutputControlState.hpp>
 #include <BrumeCore/SharedMappedTransportPair.hpp>
+#include <BrumeCore/SharedAudioCounter.hpp>
+#include <BrumeCore/SharedAudioHeader.hpp>
+#include <BrumeCore/BoundedAudioRing.hpp>
 #include <BrumeCore/Speaker.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>
 #include <BrumeCore/ChannelMatrix.hpp>

@@ -1,0 +1,105 @@
+// A region whose header the other process controls: the input damages a freshly formatted header,
+// attaches to it and then runs reads, writes, resets and control stores while rewriting header words
+// between operations, as a hostile peer could. The region is allocated to its exact size, so any access
+// outside it, or any crash, is a finding. Input: channels, frames per block, direction, a 64-byte mask
+// XORed over the header, then operations of 11 bytes (code, frames, a 64-bit value).
+#include <BrumeCore/BoundedAudioRing.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using brume::AudioDirection;
+using brume::BoundedAudioRing;
+using brume::SharedAudioHeaderStorage;
+using brume::SharedAudioLayout;
+using brume::SharedOutputControlState;
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+
+    bool take(void* out, std::size_t count) {
+        if (size < count) {
+            return false;
+        }
+        std::memcpy(out, data, count);
+        data += count;
+        size -= count;
+        return true;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input input{data, size};
+    std::uint8_t shape[4] = {};
+    if (!input.take(shape, sizeof shape)) {
+        return 0;
+    }
+    // Up to 8 channels reaches every interleaving path and keeps the region small.
+    const std::uint32_t channels = 1 + shape[0] % 8;
+    const std::uint32_t framesPerBlock = 1 + (shape[1] | (shape[2] << 8)) % SharedAudioLayout::maximumFramesPerBlock;
+    const AudioDirection direction = (shape[3] & 1) != 0 ? AudioDirection::output : AudioDirection::input;
+    const auto layout = *SharedAudioLayout::make(channels, framesPerBlock);
+    const auto byteCount = static_cast<std::size_t>(layout.mappedRegionByteCount());
+
+    // 64-bit words so the region is 8-aligned; exactly the needed size, so overruns reach the redzone.
+    auto words = std::make_unique<std::uint64_t[]>(byteCount / 8);
+    void* region = words.get();
+    if (!BoundedAudioRing::initializeMappedRegion(region, static_cast<std::int64_t>(byteCount), layout, direction)) {
+        __builtin_trap();
+    }
+    auto* header = static_cast<SharedAudioHeaderStorage*>(region);
+    std::uint8_t mask[64] = {};
+    input.take(mask, sizeof mask);
+    auto* headerBytes = static_cast<std::uint8_t*>(region);
+    for (std::size_t i = 0; i < sizeof mask; ++i) {
+        headerBytes[i] ^= mask[i];
+    }
+
+    const auto ring = BoundedAudioRing::make(region, static_cast<std::int64_t>(byteCount), layout, direction);
+    if (!ring) {
+        return 0;
+    }
+    std::vector<float> buffer(static_cast<std::size_t>(20000) * channels, 0.25F);
+    std::uint8_t operation[11];
+    while (input.take(operation, sizeof operation)) {
+        const std::uint32_t frames = (operation[1] | (operation[2] << 8)) % 20001;
+        std::uint64_t value = 0;
+        std::memcpy(&value, operation + 3, sizeof value);
+        std::uint32_t moved = 0;
+        switch (operation[0] % 12) {
+            case 0: moved = ring->write(buffer.data(), frames); break;
+            case 1: moved = ring->read(buffer.data(), frames); break;
+            case 2: moved = ring->writeInterleaved(buffer.data(), frames); break;
+            case 3: moved = ring->readInterleaved(buffer.data(), frames); break;
+            case 4: header->readPosition = static_cast<std::int64_t>(value); break;
+            case 5: header->writePosition = static_cast<std::int64_t>(value); break;
+            // Reset only from a quiet guard word: a peer that leaves a count behind makes every reset
+            // wait out its 100,000 yields, which is bounded but would stall the fuzzer.
+            case 6: header->operationState = static_cast<std::int64_t>(value & (1ULL << 63)); break;
+            case 7: ring->reset(); break;
+            case 8: header->outputControlState = static_cast<std::int64_t>(value); break;
+            case 9: ring->storeOutputControls(SharedOutputControlState::decode(value), (value & 8) != 0); break;
+            case 10: header->channels = static_cast<std::uint32_t>(value); break;
+            default: {
+                const auto controls = ring->outputControls();
+                if (!(controls.volume() >= 0.0F && controls.volume() <= 1.0F)) {
+                    __builtin_trap();
+                }
+                break;
+            }
+        }
+        if (moved > frames || moved > BoundedAudioRing::capacity || ring->availableFrames() > BoundedAudioRing::capacity ||
+            ring->freeFrames() > BoundedAudioRing::capacity) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}

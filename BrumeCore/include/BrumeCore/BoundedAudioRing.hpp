@@ -1,0 +1,95 @@
+// BoundedAudioRing: a single-producer, single-consumer ring of float frames over a shared audio region
+// (SharedAudioHeader followed by one 16384-frame plane per channel), planar or interleaved on either side.
+// The region may be private to the ring or mapped by two processes; the producer writes only the write
+// position and the consumer only the read position. An operation guard in the header lets a reset, in
+// either process, wait for the reads and writes in flight and refuse new ones.
+//
+// The ring always moves its own layout's channel count, never the header's, and masks every index, so
+// a peer that scribbles over the header cannot push it outside the region.
+#pragma once
+
+#include <BrumeCore/AudioDirection.hpp>
+#include <BrumeCore/SharedAudioHeader.hpp>
+#include <BrumeCore/SharedAudioLayout.hpp>
+#include <BrumeCore/SharedOutputControlState.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace brume {
+
+class BoundedAudioRing {
+public:
+    static constexpr std::uint32_t capacity = SharedAudioLayout::ringFrameCapacity;
+    static constexpr int guardAttempts = 1024;
+    static constexpr int resetYieldRounds = 100000;
+
+    // A private ring that owns a zeroed region formatted as an output region's. Allocates; never fails.
+    explicit BoundedAudioRing(const SharedAudioLayout& layout);
+
+    // A ring over an already formatted region it does not own: null when the region is smaller than
+    // the layout needs, not 8-aligned, or its header fails validation. Writes nothing into the region.
+    static std::shared_ptr<BoundedAudioRing> make(void* mappedRegion, std::int64_t byteCount,
+                                                  const SharedAudioLayout& layout, AudioDirection direction);
+
+    // Formats a fresh region (header, zeroed planes) and returns a ring over it that does not own it;
+    // null, with the memory untouched, when the region is too small or not 8-aligned. The region must
+    // not yet be visible to the other process.
+    static std::shared_ptr<BoundedAudioRing> initializeMappedRegion(void* region, std::int64_t byteCount,
+                                                                    const SharedAudioLayout& layout,
+                                                                    AudioDirection direction);
+
+    BoundedAudioRing(const BoundedAudioRing&) = delete;
+    BoundedAudioRing& operator=(const BoundedAudioRing&) = delete;
+    ~BoundedAudioRing();
+
+    const SharedAudioLayout& layout() const noexcept { return layout_; }
+
+    // Real-time safe (no allocation, no lock, bounded): producer side. Planar source: channel c starts
+    // at source + c x frames. Stores what fits, drops the rest, returns the frames stored; 0 when the
+    // guard refuses (reset running, lost races) or the header claims more than a capacity pending.
+    std::uint32_t write(const float* source, std::uint32_t frames) noexcept;
+    // Interleaved source: frame i, channel c at source[i x channels + c].
+    std::uint32_t writeInterleaved(const float* source, std::uint32_t frames) noexcept;
+
+    // Real-time safe: consumer side. Planar destination: channel c starts at destination + c x frames.
+    // Returns the frames moved; the destination beyond them is left as it was. A write position more
+    // than a capacity ahead reads a capacity's worth and advances; one behind the read position reads 0.
+    std::uint32_t read(float* destination, std::uint32_t frames) noexcept;
+    std::uint32_t readInterleaved(float* destination, std::uint32_t frames) noexcept;
+
+    // Any thread, without the guard: min(pending, capacity), and 0 for a read position ahead of the
+    // write position.
+    std::uint32_t availableFrames() const noexcept;
+    // Any thread, without the guard: capacity - pending, or 0 when more than a capacity is pending.
+    std::uint32_t freeFrames() const noexcept;
+
+    // Not real-time: may yield. Rewinds both positions to 0 when the ring is empty and no operation is
+    // in flight in either process; false, positions untouched, when another reset runs, the ring holds
+    // frames, or operations do not drain within 100,000 yields.
+    bool reset() noexcept;
+    bool resetIfQuiescent() noexcept { return reset(); }
+
+    SharedOutputControlState outputControls() const noexcept { return header_.outputControls(); }
+    std::uint64_t outputControlGeneration() const noexcept { return header_.outputControlGeneration(); }
+    std::uint64_t storeOutputControls(const SharedOutputControlState& state, bool advanceGeneration) noexcept {
+        return header_.storeOutputControls(state, advanceGeneration);
+    }
+
+private:
+    BoundedAudioRing(void* region, const SharedAudioLayout& layout, bool ownsRegion) noexcept;
+
+    bool beginOperation() noexcept;
+    void endOperation() noexcept;
+    void endReset() noexcept;
+
+    SharedAudioLayout layout_;
+    SharedAudioHeader header_;
+    // Plane c of the region, computed once.
+    std::array<float*, SharedAudioLayout::maximumChannels> planes_{};
+    void* region_;
+    bool ownsRegion_;
+};
+
+}  // namespace brume
