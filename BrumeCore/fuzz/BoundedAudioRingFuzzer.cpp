@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto byteCount = static_cast<std::size_t>(layout.mappedRegionByteCount());
 
     // 64-bit words so the region is 8-aligned; exactly the needed size, so overruns reach the redzone.
-    auto words = std::make_unique<std::uint64_t[]>(byteCount / 8);
+    // Formatting zeroes it.
+    std::unique_ptr<std::uint64_t[]> words{new std::uint64_t[byteCount / 8]};
     void* region = words.get();
     if (!BoundedAudioRing::initializeMappedRegion(region, static_cast<std::int64_t>(byteCount), layout, direction)) {
         __builtin_trap();
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ring) {
         return 0;
     }
-    std::vector<float> buffer(static_cast<std::size_t>(20000) * channels, 0.25F);
+    static std::vector<float> buffer(static_cast<std::size_t>(20000) * 8, 0.25F);
     std::uint8_t operation[11];
     while (input.take(operation, sizeof operation)) {
         const std::uint32_t frames = (operation[1] | (operation[2] << 8)) % 20001;
@@ -81,10 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3: moved = ring->readInterleaved(buffer.data(), frames); break;
             case 4: header->readPosition = static_cast<std::int64_t>(value); break;
             case 5: header->writePosition = static_cast<std::int64_t>(value); break;
-            // Reset only from a quiet guard word: a peer that leaves a count behind makes every reset
-            // wait out its 100,000 yields, which is bounded but would stall the fuzzer.
             case 6: header->operationState = static_cast<std::int64_t>(value & (1ULL << 63)); break;
-            case 7: ring->reset(); break;
+            // A count left behind by a peer makes a reset wait out its 100,000 yields: bounded, but it
+            // would stall the fuzzer, so resets run only over a quiet guard word.
+            case 7:
+                if ((static_cast<std::uint64_t>(header->operationState) & ~(1ULL << 63)) == 0) {
+                    ring->reset();
+                }
+                break;
             case 8: header->outputControlState = static_cast<std::int64_t>(value); break;
             case 9: ring->storeOutputControls(SharedOutputControlState::decode(value), (value & 8) != 0); break;
             case 10: header->channels = static_cast<std::uint32_t>(value); break;
