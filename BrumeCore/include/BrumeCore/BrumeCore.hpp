@@ -52,3 +52,6 @@
 #include <BrumeCore/ConfigurationDocument.hpp>
 #include <BrumeCore/ConfigurationStoreProtocol.hpp>
 #include <BrumeCore/ConfigurationStore.hpp>
+#include <BrumeCore/PipelineValidationError.hpp>
+#include <BrumeCore/PipelineValidator.hpp>
+#include <BrumeCore/RouteTransaction.hpp>
