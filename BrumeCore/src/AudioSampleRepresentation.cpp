@@ -35,7 +35,7 @@ AudioSampleRepresentation JsonCoding<AudioSampleRepresentation>::decode(const Js
         }
     }
     if (recognised != 1) throw object.typeMismatchError("Invalid number of keys found, expected one.");
-    object.nestedObject(caseName(*found));
+    object.nestedObject(caseName(*found));  // must be an object; its contents are ignored
     return *found;
 }
 
