@@ -1,0 +1,8 @@
+// Everything of the hardware object model stand-in.
+#pragma once
+
+#include <HAL/AudioObject.hpp>
+#include <HAL/AudioServer.hpp>
+#include <HAL/ClientApplication.hpp>
+#include <HAL/TestControls.hpp>
+#include <HAL/Types.hpp>

@@ -1,0 +1,96 @@
+// The property functions: argument checks and injected statuses here, the answer from the object.
+#include <HAL/AudioObject.hpp>
+
+#include "Server.hpp"
+
+namespace platform::hal {
+
+using detail::Server;
+using test::PropertyOperation;
+
+bool AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address) {
+    if (address == nullptr) {
+        return false;
+    }
+    auto& server = Server::shared();
+    if (server.injected(object, address->mSelector, PropertyOperation::has)) {
+        return false;
+    }
+    const auto target = server.object(object);
+    return target && target->hasProperty(*address);
+}
+
+OSStatus AudioObjectIsPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                       bool* outIsSettable) {
+    if (address == nullptr || outIsSettable == nullptr) {
+        return status::parameterError;
+    }
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::isSettable)) {
+        return *injected;
+    }
+    const auto target = server.object(object);
+    return target ? target->isPropertySettable(*address, *outIsSettable) : status::badObject;
+}
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* outSize) {
+    if (address == nullptr || outSize == nullptr) {
+        return status::parameterError;
+    }
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::getSize)) {
+        return *injected;
+    }
+    const auto target = server.object(object);
+    return target ? target->getPropertyDataSize(*address, qualifierSize, qualifier, *outSize) : status::badObject;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                                    void* outData) {
+    if (address == nullptr || ioDataSize == nullptr) {
+        return status::parameterError;
+    }
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::get)) {
+        return *injected;
+    }
+    const auto target = server.object(object);
+    return target ? target->getPropertyData(*address, qualifierSize, qualifier, *ioDataSize, outData)
+                  : status::badObject;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                    const void* data) {
+    if (address == nullptr) {
+        return status::parameterError;
+    }
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::set)) {
+        return *injected;
+    }
+    const auto target = server.object(object);
+    return target ? target->setPropertyData(*address, qualifierSize, qualifier, dataSize, data) : status::badObject;
+}
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                             std::shared_ptr<dispatch::Queue> queue,
+                                             AudioObjectPropertyListenerBlock listener) {
+    if (address == nullptr || !queue || !listener || !*listener) {
+        return status::parameterError;
+    }
+    return Server::shared().addListener(object, *address, std::move(queue), std::move(listener));
+}
+
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                                const std::shared_ptr<dispatch::Queue>& queue,
+                                                const AudioObjectPropertyListenerBlock& listener) {
+    if (address == nullptr) {
+        return status::parameterError;
+    }
+    return Server::shared().removeListener(object, *address, queue, listener);
+}
+
+}  // namespace platform::hal
