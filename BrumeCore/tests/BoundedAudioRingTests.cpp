@@ -240,7 +240,7 @@ TEST(BoundedAudioRing, PlanarStrideIsTheRequestedFrameCountEvenWhenFewerFit) {
 }
 
 TEST(BoundedAudioRing, InterleavedAndPlanarMeetInTheMiddle) {
-    for (const std::uint32_t channels : {1u, 2u, 5u, 32u}) {
+    for (const std::uint32_t channels : {1u, 2u, 3u, 5u, 6u, 7u, 32u}) {
         SCOPED_TRACE(testing::Message() << channels << " channels");
         BoundedAudioRing ring{layoutOf(channels)};
         advanceTo(ring, 16000);  // so that both directions wrap
