@@ -13,8 +13,10 @@ namespace {
 
 using Tree = nlohmann::json;
 
-// A float token that denotes an integer exactly ("2.0", "2.5e1", "1e3") becomes an integer node, so reading it as an integer keeps every digit even beyond 2^53. Negative zero stays a
-// float so that reading it as a double keeps its sign.
+// A float token that denotes an integer exactly ("2.0", "2.5e1", "1e3") becomes an integer node, so
+// reading it as an integer keeps every digit even beyond 2^53. Negative zero ("-0.0") becomes a signed
+// integer 0, the node the parser makes of "-0": no other token gives that node, so a double read of it
+// gives -0.0. Every float node left is then not an integer, also one that underflowed to zero ("1e-400").
 std::optional<Tree> exactInteger(std::string_view token) {
     std::size_t at = 0;
     const bool negative = at < token.size() && token[at] == '-';
@@ -55,7 +57,7 @@ std::optional<Tree> exactInteger(std::string_view token) {
     }
     const std::size_t firstSignificant = digits.find_first_not_of('0');
     if (firstSignificant == std::string::npos) {
-        return negative ? std::nullopt : std::optional<Tree>(Tree(std::uint64_t{0}));
+        return negative ? Tree(std::int64_t{0}) : Tree(std::uint64_t{0});
     }
     digits.erase(0, firstSignificant);
     std::int64_t scale = exponent - fractionDigits;
@@ -256,12 +258,7 @@ std::uint64_t JsonValueReader::decodeUnsigned(std::uint64_t maximum, std::string
         }
         break;
     }
-    case Tree::value_t::number_float:
-        // Integral tokens became integer nodes while parsing; only negative zero is left to accept.
-        if (value_->get<double>() == 0.0) {
-            return 0;
-        }
-        break;
+    case Tree::value_t::number_float: break;  // integral tokens became integer nodes while parsing
     default: throwMismatch(*value_, path_, typeName);
     }
     throwOutOfRange(*value_, path_, typeName);
@@ -284,11 +281,7 @@ std::int64_t JsonValueReader::decodeSigned(std::int64_t minimum, std::int64_t ma
         }
         break;
     }
-    case Tree::value_t::number_float:
-        if (value_->get<double>() == 0.0) {
-            return 0;
-        }
-        break;
+    case Tree::value_t::number_float: break;
     default: throwMismatch(*value_, path_, typeName);
     }
     throwOutOfRange(*value_, path_, typeName);
@@ -297,7 +290,10 @@ std::int64_t JsonValueReader::decodeSigned(std::int64_t minimum, std::int64_t ma
 double JsonValueReader::decodeDouble() const {
     switch (value_->type()) {
     case Tree::value_t::number_unsigned: return static_cast<double>(value_->get<std::uint64_t>());
-    case Tree::value_t::number_integer: return static_cast<double>(value_->get<std::int64_t>());
+    case Tree::value_t::number_integer: {
+        const auto number = value_->get<std::int64_t>();
+        return number == 0 ? -0.0 : static_cast<double>(number);  // a signed 0 is a negative zero token
+    }
     case Tree::value_t::number_float: {
         const auto number = value_->get<double>();
         if (std::isfinite(number)) {
@@ -313,7 +309,10 @@ float JsonValueReader::decodeFloat() const {
     switch (value_->type()) {
     // Converted directly, so the integer is rounded to float once.
     case Tree::value_t::number_unsigned: return static_cast<float>(value_->get<std::uint64_t>());
-    case Tree::value_t::number_integer: return static_cast<float>(value_->get<std::int64_t>());
+    case Tree::value_t::number_integer: {
+        const auto number = value_->get<std::int64_t>();
+        return number == 0 ? -0.0F : static_cast<float>(number);
+    }
     case Tree::value_t::number_float: {
         const auto number = value_->get<double>();
         const auto rounded = static_cast<float>(number);

@@ -205,6 +205,9 @@ TEST(JsonReader, IntegersReadExactly) {
         {"-0.0", 0, 0, 0, 0},
         {"2.5", {}, {}, {}, {}},
         {"1e-1", {}, {}, {}, {}},
+        // Too small for a double, so they parse as zero; still not integers.
+        {"1e-400", {}, {}, {}, {}},
+        {"-1e-400", {}, {}, {}, {}},
         {"-1", {}, {}, -1, -1},
         {"-1.0", {}, {}, -1, -1},
         {"true", {}, {}, {}, {}},
@@ -251,6 +254,7 @@ TEST(JsonReader, FloatsRefuseResultsOutOfRange) {
         {"3.4028235e38", floatMax, 3.4028235e38},  // rounds to the largest float
         {"3.4028236e38", {}, 3.4028236e38},        // rounds past it
         {"1e-50", 0.0f, 1e-50},
+        {"1e-400", 0.0f, 0.0},
         {"1.7976931348623157e308", {}, std::numeric_limits<double>::max()},
         {"16777217", 16777216.0f, 16777217.0},
         {"18446744073709551615", 18446744073709551616.0f, 18446744073709551616.0},
@@ -264,6 +268,9 @@ TEST(JsonReader, FloatsRefuseResultsOutOfRange) {
     }
     EXPECT_TRUE(std::signbit(decodeJson<double>("-0.0")));
     EXPECT_TRUE(std::signbit(decodeJson<float>("-0.0")));
+    EXPECT_TRUE(std::signbit(decodeJson<double>("-0")));
+    EXPECT_TRUE(std::signbit(decodeJson<double>("-1e-400")));
+    EXPECT_FALSE(std::signbit(decodeJson<double>("0")));
 }
 
 TEST(JsonReader, OptionalKeysTellMissingNullAndPresentApart) {
