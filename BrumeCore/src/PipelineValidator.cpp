@@ -2,6 +2,7 @@
 #include <BrumeCore/PipelineValidator.hpp>
 
 #include <BrumeCore/ConfigurationLimits.hpp>
+#include <BrumeCore/TextRules.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +48,8 @@ Result<void, PipelineValidationError> validate(const RouteTransaction& transacti
         return Failure::failure(PipelineValidationError::tooManySupportedComponents(count32(supported.size())));
     }
     if (uid.empty()) return Failure::failure(PipelineValidationError::emptyDeviceUID());
-    if (uid != capabilities.deviceUID()) return Failure::failure(PipelineValidationError::deviceUIDMismatch());
+    // Device UIDs compare as texts do everywhere else (the store's look-up included): by canonical equivalence.
+    if (!text::canonicallyEqual(uid, capabilities.deviceUID())) return Failure::failure(PipelineValidationError::deviceUIDMismatch());
     if (capabilities.direction() != configuration.direction()) {
         return Failure::failure(PipelineValidationError::directionMismatch());
     }

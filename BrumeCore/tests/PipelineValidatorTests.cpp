@@ -127,6 +127,12 @@ TEST(PipelineValidator, RulesApplyInOrder) {
          Error::deviceUIDMismatch()},
         {"UID differing only in case", [](Spec& s) { s.capabilitiesUID = "USB-DAC"; }, Error::deviceUIDMismatch()},
         {"capabilities UID empty", [](Spec& s) { s.capabilitiesUID = ""; }, Error::deviceUIDMismatch()},
+        {"UIDs equal by canonical equivalence (NFC against NFD)",
+         [](Spec& s) {
+             s.uid = "caf\u00E9-dac";
+             s.capabilitiesUID = "cafe\u0301-dac";
+         },
+         std::nullopt},
         // 4. direction mismatch
         {"direction mismatch before format",
          [](Spec& s) {
