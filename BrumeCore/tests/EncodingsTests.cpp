@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <pthread.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +15,72 @@ namespace {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
+}
+
+// A binary list {"a": chain}, where the chain is `levels` arrays, each holding `width` references to the next
+// and the last one empty. Three-byte references and offsets, so the chain may be long.
+std::vector<std::uint8_t> binaryChain(int levels, int width) {
+    std::vector<std::uint8_t> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::size_t> offsets;
+    const auto put = [&](std::uint64_t value, int size) {
+        for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    };
+    const int key = levels + 1;
+    offsets.push_back(bytes.size());
+    bytes.push_back(0xD1);
+    put(static_cast<std::uint64_t>(key), 3);
+    put(1, 3);
+    for (int level = 1; level <= levels; ++level) {
+        offsets.push_back(bytes.size());
+        if (level == levels) {
+            bytes.push_back(0xA0);
+            continue;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(0xA0 | width));
+        for (int i = 0; i < width; ++i) {
+            put(static_cast<std::uint64_t>(level + 1), 3);
+        }
+    }
+    offsets.push_back(bytes.size());
+    bytes.insert(bytes.end(), {0x51, 'a'});
+    const auto table = bytes.size();
+    for (const auto offset : offsets) {
+        put(offset, 3);
+    }
+    bytes.insert(bytes.end(), 6, 0);
+    bytes.insert(bytes.end(), {3, 3});
+    put(offsets.size(), 8);
+    put(0, 8);
+    put(table, 8);
+    return bytes;
+}
+
+// The check run on a thread with a small stack, as a dispatch queue's worker might have.
+bool isDictionaryOnSmallStack(const std::vector<std::uint8_t>& bytes) {
+    struct Job {
+        const std::vector<std::uint8_t>* bytes;
+        bool result;
+    } job{&bytes, false};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            auto* running = static_cast<Job*>(argument);
+            running->result = brume::propertylist::isDictionary(*running->bytes);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(created, 0);
+    if (created == 0) {
+        pthread_join(thread, nullptr);
+    }
+    return job.result;
 }
 
 }  // namespace
@@ -84,4 +152,41 @@ TEST(PropertyList, AcceptsDictionariesOnly) {
     auto integerKey = binary;
     integerKey[1 + 8 + 2] = 0x10;  // the key object becomes the integer 'a'
     EXPECT_FALSE(brume::propertylist::isDictionary(integerKey));
+}
+
+TEST(PropertyList, DeepNestingNeedsNoDeepStackFromTheCaller) {
+    // About the deepest XML list the state bound leaves room for.
+    std::string xml = "<plist><dict><key>a</key>";
+    for (int i = 0; i < 34'000; ++i) {
+        xml += "<array>";
+    }
+    for (int i = 0; i < 34'000; ++i) {
+        xml += "</array>";
+    }
+    xml += "</dict></plist>";
+    ASSERT_LE(xml.size(), 524288u);
+    EXPECT_TRUE(isDictionaryOnSmallStack(bytesOf(xml)));
+    // Binary lists nest at most 512 levels: the reader's time grows with the square of the depth.
+    EXPECT_TRUE(isDictionaryOnSmallStack(binaryChain(511, 1)));
+    EXPECT_FALSE(isDictionaryOnSmallStack(binaryChain(512, 1)));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deepest = binaryChain(74'000, 1);
+    ASSERT_LE(deepest.size(), 524288u);
+    EXPECT_FALSE(isDictionaryOnSmallStack(deepest));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
+}
+
+TEST(PropertyList, SharedReferencesCannotExpandWithoutBound) {
+    // 40 arrays, each referring twice to the next: a few hundred bytes that a copying reader would expand into
+    // 2^40 nodes.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(brume::propertylist::isDictionary(binaryChain(40, 2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
+    // Sharing that stays within the list's own size is read as usual.
+    EXPECT_TRUE(brume::propertylist::isDictionary(binaryChain(3, 2)));
+    EXPECT_TRUE(brume::propertylist::isDictionary(binaryChain(2, 14)));
+    // A chain that refers back to itself is no property list.
+    auto cyclic = binaryChain(3, 1);
+    cyclic[8 + 7 + 4 + 3] = 1;  // the second array's reference (its last byte) now points at the first array
+    EXPECT_FALSE(brume::propertylist::isDictionary(cyclic));
 }
