@@ -1,11 +1,13 @@
 // Fuzzes the configuration document decoder, node states included. Bad input must end in one of the decoders'
 // errors; every accepted document must encode, decode to an equal value and encode to the same bytes again.
 #include <BrumeCore/ConfigurationDocument.hpp>
+#include <BrumeCore/ConfigurationValidationError.hpp>
+#include <BrumeCore/JsonDecodingError.hpp>
+#include <BrumeCore/PipelinePresetError.hpp>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<brume::ConfigurationDocument> document;
     try {
         document = brume::decodeJson<brume::ConfigurationDocument>(text);
-    } catch (const std::exception&) {
-        return 0;  // refused with an error, as it should be
+    } catch (const brume::JsonDecodingError&) {
+        return 0;  // refused with one of the decoders' errors, as it should be; anything else escapes
+    } catch (const brume::ConfigurationValidationError&) {
+        return 0;
+    } catch (const brume::PipelinePresetError&) {
+        return 0;
     }
     const auto encoded = brume::encodeJson(document->encode(), brume::JsonKeyOrder::sorted);
     const auto again = brume::decodeJson<brume::ConfigurationDocument>(encoded);
