@@ -2,6 +2,7 @@
 #include <BrumeCore/AudioDeviceIdentity.hpp>
 
 #include <BrumeCore/ConfigurationValidationError.hpp>
+#include <BrumeCore/TextRules.hpp>
 
 #include "HashCombine.hpp"
 
@@ -22,6 +23,11 @@ AudioDeviceIdentity AudioDeviceIdentity::decode(const JsonValueReader& reader) {
     return AudioDeviceIdentity(std::move(uid), std::move(name), std::move(manufacturer));
 }
 
+bool AudioDeviceIdentity::operator==(const AudioDeviceIdentity& other) const {
+    return text::canonicallyEqual(uid_, other.uid_) && text::canonicallyEqual(name_, other.name_) &&
+           text::canonicallyEqual(manufacturer_, other.manufacturer_);
+}
+
 JsonValue AudioDeviceIdentity::encode() const {
     JsonObjectWriter object;
     object.write("uid", uid_).write("name", name_).write("manufacturer", manufacturer_);
@@ -32,8 +38,9 @@ JsonValue AudioDeviceIdentity::encode() const {
 
 std::size_t std::hash<brume::AudioDeviceIdentity>::operator()(const brume::AudioDeviceIdentity& identity) const noexcept {
     std::size_t seed = 0;
-    brume::hashCombine(seed, std::hash<std::string>{}(identity.uid()));
-    brume::hashCombine(seed, std::hash<std::string>{}(identity.name()));
-    brume::hashCombine(seed, std::hash<std::string>{}(identity.manufacturer()));
+    // Hash the canonical forms so that equal identities hash alike.
+    brume::hashCombine(seed, std::hash<std::string>{}(brume::text::canonicalForm(identity.uid())));
+    brume::hashCombine(seed, std::hash<std::string>{}(brume::text::canonicalForm(identity.name())));
+    brume::hashCombine(seed, std::hash<std::string>{}(brume::text::canonicalForm(identity.manufacturer())));
     return seed;
 }

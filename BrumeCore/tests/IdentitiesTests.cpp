@@ -117,6 +117,15 @@ TEST(AudioDeviceIdentity, EqualityAndHashUseAllThreeTextsInOrder) {
     EXPECT_NE(hash(base), hash(swapped));  // order matters, not just the set of texts
 }
 
+TEST(AudioDeviceIdentity, TextsCompareByCanonicalEquivalence) {
+    // One UID and name spelled precomposed and decomposed are one device.
+    const AudioDeviceIdentity composed("caf\u00E9:1", "Caf\u00E9", "Maker");
+    const AudioDeviceIdentity decomposed("cafe\u0301:1", "Cafe\u0301", "Maker");
+    EXPECT_EQ(composed, decomposed);
+    EXPECT_EQ(std::hash<AudioDeviceIdentity>{}(composed), std::hash<AudioDeviceIdentity>{}(decomposed));
+    EXPECT_NE(composed, AudioDeviceIdentity("cafe:1", "Cafe", "Maker"));
+}
+
 TEST(AudioDeviceIdentity, JsonFormInFieldOrderReadInAnyOrder) {
     const AudioDeviceIdentity identity("BuiltIn:0", "Speakers \"Main\"", "Maker");
     EXPECT_EQ(encodeJson(identity), R"({"uid":"BuiltIn:0","name":"Speakers \"Main\"","manufacturer":"Maker"})");

@@ -23,7 +23,8 @@ public:
     const std::string& manufacturer() const noexcept { return manufacturer_; }
     void setManufacturer(std::string manufacturer) { manufacturer_ = std::move(manufacturer); }
 
-    bool operator==(const AudioDeviceIdentity&) const = default;
+    // Texts are equal by canonical equivalence, as everywhere the configuration compares texts.
+    bool operator==(const AudioDeviceIdentity& other) const;
 
     // {"uid": string, "name": string, "manufacturer": string}; an empty "uid" throws emptyDeviceUID.
     static AudioDeviceIdentity decode(const JsonValueReader& reader);
