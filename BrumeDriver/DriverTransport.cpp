@@ -87,6 +87,15 @@ SharedOutputControlState DriverTransport::outputControls() noexcept {
     return state;
 }
 
+std::optional<SharedOutputControlState> DriverTransport::readOutputControls() noexcept {
+    if (!acquireRingGate()) {
+        return std::nullopt;
+    }
+    const auto state = ring_->outputControls();
+    releaseRingGate();
+    return state;
+}
+
 std::uint64_t DriverTransport::outputControlGeneration() noexcept {
     if (!acquireRingGate()) {
         return 0;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace brume {
 
@@ -50,6 +51,9 @@ public:
     // SharedOutputControlState::unavailable, generation 0 and 0 frames.
     std::uint32_t ringWidth() noexcept;
     SharedOutputControlState outputControls() noexcept;
+    // The same without a fallback: nothing when the gate cannot be had, for callers that must not take the
+    // fallback for the engine's publication.
+    std::optional<SharedOutputControlState> readOutputControls() noexcept;
     std::uint64_t outputControlGeneration() noexcept;
     std::uint32_t availableFrames() noexcept;
     // Stores the state and advances the generation; false (nothing stored) when the gate cannot be had.
