@@ -13,6 +13,7 @@
 #include <Mach/HostClock.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -195,15 +196,8 @@ std::optional<Value> propertyValue(State& s, AudioObjectID object, const AudioOb
         case fourCC("lnam"): return textOf("Test Device");
         case fourCC("lmak"): return textOf("Test Maker");
         case fourCC("nsrt"): return valueOf(rate);
-        case fourCC("nsr#"): {
-            Value result;
-            for (const double r : rates) {
-                const AudioValueRange range{r, r};
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&range);
-                result.bytes.insert(result.bytes.end(), bytes, bytes + sizeof range);
-            }
-            return result;
-        }
+        case fourCC("nsr#"):
+            return valueOf(std::array<AudioValueRange, 3>{{{rates[0], rates[0]}, {rates[1], rates[1]}, {rates[2], rates[2]}}});
         case fourCC("goin"): return valueOf(std::uint32_t{probe.runningClients.load() > 0 ? 1u : 0u});
         case testdriver::showControls: return valueOf(std::uint32_t{controls ? 1u : 0u});
         case testdriver::oddAnswer: return valueOf(std::array<std::uint8_t, 3>{});
