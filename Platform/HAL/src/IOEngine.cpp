@@ -158,8 +158,8 @@ void IOEngine::configure(const IOConfiguration& configuration) {
     queue_->sync([&] {
         const bool newRate = configuration.rate != configuration_.rate;
         configuration_ = configuration;
-        if (newRate && timer_) {
-            stopClock();
+        // Also when there was no rate (and so no clock) before.
+        if (newRate && !clients_.empty() && !paused_ && !shutDown_) {
             startClock();
         }
     });
