@@ -263,7 +263,8 @@ inline bool BoundedAudioRing::beginOperation() noexcept {
 
 inline void BoundedAudioRing::endOperation() noexcept { header_.operationState_.advance(minusOne); }
 
-std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames) noexcept {
+template <typename Copy>
+std::uint32_t BoundedAudioRing::guardedWrite(std::uint32_t frames, Copy&& copy) noexcept {
     if (!beginOperation()) {
         return 0;
     }
@@ -272,12 +273,7 @@ std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames)
     std::uint32_t moved = 0;
     if (pending <= capacity) {
         moved = static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity - pending, frames));
-        const Segments at = segments(written, moved);
-        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
-            const float* from = source + static_cast<std::size_t>(c) * frames;
-            copyFrames(planes_[c] + at.start, from, at.first);
-            copyFrames(planes_[c], from + at.first, at.second);
-        }
+        copy(segments(written, moved));
         if (moved != 0) {
             header_.writePosition_.advance(moved);
         }
@@ -286,25 +282,22 @@ std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames)
     return moved;
 }
 
+std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames) noexcept {
+    return guardedWrite(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            const float* from = source + static_cast<std::size_t>(c) * frames;
+            copyFrames(planes_[c] + at.start, from, at.first);
+            copyFrames(planes_[c], from + at.first, at.second);
+        }
+    });
+}
+
 std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint32_t frames) noexcept {
-    if (!beginOperation()) {
-        return 0;
-    }
-    const std::uint64_t written = header_.writePosition_.load();
-    const std::uint64_t pending = written - header_.readPosition_.load();
-    std::uint32_t moved = 0;
-    if (pending <= capacity) {
-        moved = static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity - pending, frames));
-        const Segments at = segments(written, moved);
+    return guardedWrite(frames, [&](const Segments& at) {
         const std::size_t channels = layout_.channels();
         deinterleave(planes_.data(), at.start, source, channels, at.first);
         deinterleave(planes_.data(), 0, source + at.first * channels, channels, at.second);
-        if (moved != 0) {
-            header_.writePosition_.advance(moved);
-        }
-    }
-    endOperation();
-    return moved;
+    });
 }
 
 namespace {
@@ -320,18 +313,14 @@ constexpr std::uint32_t readableFrames(std::uint64_t pending, std::uint32_t fram
 
 }  // namespace
 
-std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) noexcept {
+template <typename Copy>
+std::uint32_t BoundedAudioRing::guardedRead(std::uint32_t frames, Copy&& copy) noexcept {
     if (!beginOperation()) {
         return 0;
     }
     const std::uint64_t consumed = header_.readPosition_.load();
     const std::uint32_t moved = readableFrames(header_.writePosition_.load() - consumed, frames);
-    const Segments at = segments(consumed, moved);
-    for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
-        float* to = destination + static_cast<std::size_t>(c) * frames;
-        copyFrames(to, planes_[c] + at.start, at.first);
-        copyFrames(to + at.first, planes_[c], at.second);
-    }
+    copy(segments(consumed, moved));
     if (moved != 0) {
         header_.readPosition_.advance(moved);
     }
@@ -339,21 +328,22 @@ std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) n
     return moved;
 }
 
+std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) noexcept {
+    return guardedRead(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            float* to = destination + static_cast<std::size_t>(c) * frames;
+            copyFrames(to, planes_[c] + at.start, at.first);
+            copyFrames(to + at.first, planes_[c], at.second);
+        }
+    });
+}
+
 std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_t frames) noexcept {
-    if (!beginOperation()) {
-        return 0;
-    }
-    const std::uint64_t consumed = header_.readPosition_.load();
-    const std::uint32_t moved = readableFrames(header_.writePosition_.load() - consumed, frames);
-    const Segments at = segments(consumed, moved);
-    const std::size_t channels = layout_.channels();
-    interleave(destination, planes_.data(), at.start, channels, at.first);
-    interleave(destination + at.first * channels, planes_.data(), 0, channels, at.second);
-    if (moved != 0) {
-        header_.readPosition_.advance(moved);
-    }
-    endOperation();
-    return moved;
+    return guardedRead(frames, [&](const Segments& at) {
+        const std::size_t channels = layout_.channels();
+        interleave(destination, planes_.data(), at.start, channels, at.first);
+        interleave(destination + at.first * channels, planes_.data(), 0, channels, at.second);
+    });
 }
 
 std::uint32_t BoundedAudioRing::availableFrames() const noexcept {

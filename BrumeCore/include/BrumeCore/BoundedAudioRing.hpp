@@ -82,6 +82,11 @@ private:
 
     bool beginOperation() noexcept;
     void endOperation() noexcept;
+    // The guarded skeleton of every write and read; `copy` moves the frames of the given ring segments.
+    template <typename Copy>
+    std::uint32_t guardedWrite(std::uint32_t frames, Copy&& copy) noexcept;
+    template <typename Copy>
+    std::uint32_t guardedRead(std::uint32_t frames, Copy&& copy) noexcept;
     void endReset() noexcept;
 
     SharedAudioLayout layout_;
