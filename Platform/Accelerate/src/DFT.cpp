@@ -16,7 +16,7 @@ namespace platform::accelerate {
 
 struct DFTSetupObject {
     struct ConfigDelete {
-        void operator()(kiss_fft_state* config) const noexcept { kiss_fft_free(config); }
+        void operator()(kiss_fft_state* state) const noexcept { kiss_fft_free(state); }
     };
     std::size_t length = 0;
     std::unique_ptr<kiss_fft_state, ConfigDelete> config;

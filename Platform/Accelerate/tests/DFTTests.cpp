@@ -31,7 +31,7 @@ std::vector<std::complex<double>> directDFT(const std::vector<float>& re, const 
         for (std::size_t j = 0; j < n; ++j) {
             // The index product is reduced first, so the angle stays exact for large n.
             const double angle = -2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
-            sum += std::complex<double>(re[j], im[j]) * std::polar(1.0, angle);
+            sum += std::complex<double>(static_cast<double>(re[j]), static_cast<double>(im[j])) * std::polar(1.0, angle);
         }
         out[k] = sum;
     }
@@ -55,7 +55,7 @@ TEST(DFT, MatchesTheDirectTransformAtEveryLengthFamily) {
         double largestError = 0.0;
         double largestMagnitude = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
-            largestError = std::max(largestError, std::abs(std::complex<double>(outRe[k], outIm[k]) - expected[k]));
+            largestError = std::max(largestError, std::abs(std::complex<double>(static_cast<double>(outRe[k]), static_cast<double>(outIm[k])) - expected[k]));
             largestMagnitude = std::max(largestMagnitude, std::abs(expected[k]));
         }
         EXPECT_LT(largestError / largestMagnitude, 1e-4);
