@@ -1,5 +1,5 @@
-// Property-list reader on arbitrary bytes: never a crash, and whatever it reads writes back as binary bytes
-// that read as an equal object, and again as the same bytes.
+// Property-list reader on arbitrary bytes: never a crash, and whatever it reads writes as binary bytes that
+// read back as an equal object and write again as the same bytes.
 #include <CoreFoundation/CoreFoundation.hpp>
 
 #include <cstdint>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const auto binary = cf::Retained<cf::DataRef>::adopt(cf::propertyListCreateData(list.get(), cf::PropertyListFormat::binary));
     (void)cf::Retained<cf::DataRef>::adopt(cf::propertyListCreateData(list.get(), cf::PropertyListFormat::xml));
     if (!binary) {
-        return 0;  // a text holding NUL, which the writer refuses
+        std::abort();  // whatever is read can be written
     }
     const auto back = cf::Retained<cf::TypeRef>::adopt(cf::propertyListCreateWithData(binary.get()));
     if (!cf::equal(back.get(), list.get())) {

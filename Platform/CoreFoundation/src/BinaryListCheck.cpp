@@ -1,7 +1,8 @@
 // The reader copies a shared container at every reference to it, so a few hundred bytes can expand into
-// billions of nodes; and for each node it scans all its ancestors, so a deep chain takes time quadratic in
-// its depth. This walk measures both first, visiting each object once with a stack of its own, and reads
-// nothing outside the buffer.
+// billions of nodes; for each node it scans all its ancestors, so a deep chain takes time quadratic in its
+// depth; and it cuts a text with a NUL character short (and ends the process reading such a key). This walk
+// finds all three first, visiting each object once with a stack of its own, and reads nothing outside the
+// buffer.
 #include "BinaryListCheck.hpp"
 
 #include <vector>
@@ -30,6 +31,27 @@ struct References {
     std::uint64_t count = 0;
 };
 
+// Where an object's payload starts and how many elements it has (bytes, UTF-16 units, references), from
+// its marker and the count that may follow it; false when that runs out of the buffer.
+bool payloadOf(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t& at, std::uint64_t& count) noexcept {
+    const std::size_t size = bytes.size();
+    count = bytes[offset] & 0x0F;
+    at = offset + 1;
+    if (count != 0x0F) {
+        return true;
+    }
+    if (at >= size || (bytes[at] >> 4) != 0x1) {
+        return false;
+    }
+    const std::size_t countSize = std::size_t{1} << (bytes[at] & 0x0F);
+    if (countSize > size - at - 1) {
+        return false;
+    }
+    count = bigEndian(bytes.data() + at + 1, countSize);
+    at += 1 + countSize;
+    return true;
+}
+
 class List {
 public:
     explicit List(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -55,34 +77,48 @@ public:
 
     // The references held by object `index` when it is an array, a set or a dictionary (keys and values).
     References referencesOf(std::uint64_t index) const noexcept {
-        const std::size_t size = bytes_.size();
-        const std::uint64_t offset = bigEndian(bytes_.data() + table_ + index * offsetSize_, offsetSize_);
-        if (offset >= size) {
+        const std::uint64_t offset = offsetOf(index);
+        if (offset >= bytes_.size()) {
             return {};
         }
-        const std::uint8_t marker = bytes_[offset];
-        const unsigned kind = marker >> 4;
-        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) {
+        const unsigned kind = bytes_[offset] >> 4;
+        std::size_t at = 0;
+        std::uint64_t count = 0;
+        if ((kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD) ||
+            !payloadOf(bytes_, static_cast<std::size_t>(offset), at, count)) {
             return {};
         }
-        std::uint64_t count = marker & 0x0F;
-        std::size_t at = static_cast<std::size_t>(offset) + 1;
-        if (count == 0x0F) {  // the count follows as an integer object
-            if (at >= size || (bytes_[at] >> 4) != 0x1) {
-                return {};
-            }
-            const std::size_t countSize = std::size_t{1} << (bytes_[at] & 0x0F);
-            if (countSize > size - at - 1) {
-                return {};
-            }
-            count = bigEndian(bytes_.data() + at + 1, countSize);
-            at += 1 + countSize;
-        }
-        const std::uint64_t room = (size - at) / referenceSize_;
+        const std::uint64_t room = (bytes_.size() - at) / referenceSize_;
         if (count > room || (kind == 0xD && count > room / 2)) {
             return {};
         }
         return {at, kind == 0xD ? 2 * count : count};
+    }
+
+    // A text holding a NUL character: the reader cuts such a text short, and as a dictionary key it fails
+    // an assertion, ending the process, when the key is read.
+    bool isTextWithNul(std::uint64_t index) const noexcept {
+        const std::uint64_t offset = offsetOf(index);
+        if (offset >= bytes_.size()) {
+            return false;
+        }
+        const unsigned kind = bytes_[offset] >> 4;
+        std::size_t at = 0;
+        std::uint64_t count = 0;
+        if ((kind != 0x5 && kind != 0x6) || !payloadOf(bytes_, static_cast<std::size_t>(offset), at, count)) {
+            return false;
+        }
+        const std::size_t width = kind == 0x5 ? 1 : 2;
+        if (count > (bytes_.size() - at) / width) {
+            return false;  // the reader refuses it
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::size_t unit = at + static_cast<std::size_t>(i) * width;
+            if (bytes_[unit] == 0 && (width == 1 || bytes_[unit + 1] == 0)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::uint64_t reference(const References& references, std::uint64_t n) const noexcept {
@@ -90,6 +126,10 @@ public:
     }
 
 private:
+    std::uint64_t offsetOf(std::uint64_t index) const noexcept {
+        return bigEndian(bytes_.data() + table_ + index * offsetSize_, offsetSize_);
+    }
+
     std::span<const std::uint8_t> bytes_;
     std::size_t offsetSize_ = 0;
     std::size_t referenceSize_ = 0;
@@ -116,11 +156,18 @@ bool binaryListIsReadable(std::span<const std::uint8_t> bytes, std::uint64_t nod
         std::uint64_t nodes;
     };
     std::vector<Step> path;
+    // False for a text the reader cannot take.
     const auto enter = [&](std::uint64_t object) {
+        if (list.isTextWithNul(object)) {
+            return false;
+        }
         state[static_cast<std::size_t>(object)] = open;
         path.push_back({object, list.referencesOf(object), 0, 1});
+        return true;
     };
-    enter(list.root());
+    if (!enter(list.root())) {
+        return false;
+    }
     while (!path.empty()) {
         Step& step = path.back();
         if (step.next == step.references.count) {
@@ -146,10 +193,9 @@ bool binaryListIsReadable(std::span<const std::uint8_t> bytes, std::uint64_t nod
             }
             break;
         default:
-            if (path.size() == depthLimit) {
+            if (path.size() == depthLimit || !enter(child)) {
                 return false;
             }
-            enter(child);
             break;
         }
     }

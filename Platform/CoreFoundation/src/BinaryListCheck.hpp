@@ -8,8 +8,9 @@
 namespace platform::cf::detail {
 
 // False when the list's object references would make the reader build more than `nodeLimit` nodes (one
-// object referred to from several places is copied at each), nest containers deeper than `depthLimit`, or
-// loop. What the walk cannot follow is left to the reader, which refuses it.
+// object referred to from several places is copied at each), nest objects deeper than `depthLimit`, or
+// loop, or when it holds a text with a NUL character. What the walk cannot follow is left to the reader,
+// which refuses it.
 bool binaryListIsReadable(std::span<const std::uint8_t> bytes, std::uint64_t nodeLimit, std::size_t depthLimit);
 
 }  // namespace platform::cf::detail

@@ -1,7 +1,8 @@
-// Property lists through libplist: its node tree is converted to our objects on reading and built from them
-// on writing. Binary lists are measured first (BinaryListCheck); the XML reader, and freeing the tree it
-// builds, recurse once per level, so a large list is read on a thread whose stack holds any nesting that
-// its size allows.
+// Property lists through libplist: its node tree is converted to our objects on reading, and built from them
+// to write XML; binary lists are written by our own writer (BinaryListWriter), whose bytes are
+// deterministic. Binary lists are checked before they are read (BinaryListCheck); the XML reader, and
+// freeing the tree it builds, recurse once per level, so a large list is read on a thread whose stack
+// holds any nesting that its size allows.
 #include <CoreFoundation/Array.hpp>
 #include <CoreFoundation/Boolean.hpp>
 #include <CoreFoundation/Dictionary.hpp>
@@ -11,6 +12,7 @@
 #include <CoreFoundation/UUID.hpp>
 
 #include "BinaryListCheck.hpp"
+#include "BinaryListWriter.hpp"
 #include "Object.hpp"
 
 #include <plist/plist.h>
@@ -134,8 +136,10 @@ Retained<TypeRef> objectFrom(plist_t node, Index depth) {
     case PLIST_STRING: {
         std::uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        return text == nullptr ? Retained<TypeRef>{}
-                               : Retained<TypeRef>::adopt(stringCreateWithUTF8(std::string_view{text, length}));
+        if (text == nullptr || std::memchr(text, 0, length) != nullptr) {
+            return {};
+        }
+        return Retained<TypeRef>::adopt(stringCreateWithUTF8(std::string_view{text, length}));
     }
     case PLIST_DATA: {
         std::uint64_t length = 0;
@@ -189,7 +193,7 @@ bool readOnDeepStack(Reading& reading) {
     return created;
 }
 
-// --- Writing
+// --- Writing XML
 
 const char* kindName(TypeID type) {
     if (type == uuidGetTypeID()) {
@@ -204,7 +208,7 @@ Node nodeFrom(TypeRef object, std::string& error) {
     if (type == stringGetTypeID()) {
         const auto text = stringGetUTF8(static_cast<StringRef>(object));
         if (text.find('\0') != std::string::npos) {
-            error = "The property list holds a text with a NUL character, which the writer cannot carry.";
+            error = "The property list holds a text with a NUL character, which no reader here takes.";
             return {};
         }
         return Node{plist_new_string(text.c_str())};
@@ -244,7 +248,7 @@ Node nodeFrom(TypeRef object, std::string& error) {
         Node node{plist_new_dict()};
         for (const auto& [key, index] : keys) {
             if (key.find('\0') != std::string::npos) {
-                error = "The property list holds a key with a NUL character, which the writer cannot carry.";
+                error = "The property list holds a key with a NUL character, which no reader here takes.";
                 return {};
             }
             Node item = nodeFrom(dictionaryGetValueAtIndex(dictionary, index), error);
@@ -272,6 +276,11 @@ PropertyListRef propertyListCreateWithData(DataRef data, PropertyListFormat* out
     if (binary && !detail::binaryListIsReadable(bytes, length, static_cast<std::size_t>(detail::maximumNesting) + 1)) {
         return nullptr;
     }
+    // No XML document holds a NUL character; the reader would take one into a text (and end the process
+    // reading it as a dictionary key).
+    if (!binary && std::memchr(bytes.data(), 0, length) != nullptr) {
+        return nullptr;
+    }
     try {
         Reading reading{bytes.data(), static_cast<std::uint32_t>(length), {}};
         if (length <= inlineReadBytes || !readOnDeepStack(reading)) {
@@ -290,16 +299,17 @@ DataRef propertyListCreateData(PropertyListRef propertyList, PropertyListFormat 
     std::string error;
     DataRef result = nullptr;
     try {
+        std::vector<std::uint8_t> binary;
         if (propertyList == nullptr) {
             error = "There is no property list to write.";
+        } else if (format == PropertyListFormat::binary) {
+            if (detail::writeBinaryList(propertyList, binary, error)) {
+                result = dataCreate(binary.data(), static_cast<Index>(binary.size()));
+            }
         } else if (Node root = nodeFrom(propertyList, error)) {
             char* bytes = nullptr;
             std::uint32_t length = 0;
-            if (format == PropertyListFormat::binary) {
-                plist_to_bin(root.get(), &bytes, &length);
-            } else {
-                plist_to_xml(root.get(), &bytes, &length);
-            }
+            plist_to_xml(root.get(), &bytes, &length);
             const std::unique_ptr<char, MallocDelete> owner{bytes};
             if (bytes == nullptr) {
                 error = "The property list could not be written.";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,22 @@ TEST(CoreFoundationPropertyList, EqualObjectsGiveEqualBinaryBytes) {
     const auto first = bytesOf(write(forward.get(), cf::PropertyListFormat::binary).get());
     EXPECT_EQ(first, bytesOf(write(backward.get(), cf::PropertyListFormat::binary).get()));
     EXPECT_EQ(first, bytesOf(write(read(first).get(), cf::PropertyListFormat::binary).get()));
+    // Equal data values in many places: every list built alike gives the same bytes.
+    const auto repeated = [] {
+        std::vector<cf::Retained<cf::DataRef>> blobs;
+        std::vector<cf::TypeRef> values;
+        for (int i = 0; i < 64; ++i) {
+            blobs.push_back(dataOf(std::string_view{"\x00\x01\xFF", 3}));
+            values.push_back(blobs.back().get());
+        }
+        return bytesOf(write(adopt(cf::arrayCreate(values)).get(), cf::PropertyListFormat::binary).get());
+    };
+    const auto firstRepeated = repeated();
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::unique_ptr<char[]>> padding;  // moves the next objects elsewhere in memory
+        padding.emplace_back(new char[static_cast<std::size_t>(i) * 4093 + 1]);
+        EXPECT_EQ(repeated(), firstRepeated);
+    }
     const auto state = bytesOf(write(sampleState().get(), cf::PropertyListFormat::binary).get());
     EXPECT_EQ(state, bytesOf(write(sampleState().get(), cf::PropertyListFormat::binary).get()));
     EXPECT_EQ(state, bytesOf(write(read(state).get(), cf::PropertyListFormat::binary).get()));
@@ -222,6 +239,7 @@ TEST(CoreFoundationPropertyList, RefusesWhatItCannotRepresentOrShouldNotTake) {
         {"513 containers deep", nested(513)},
         {"30,000 containers deep", xmlList(deepXML)},
         {"a truncated binary list", "bplist00\xD1\x01\x02"},
+        {"a NUL character in XML", xmlList(std::string{"<dict><key>a\0b</key><true/></dict>", 34})},
     };
     for (const auto& [what, bytes] : refused) {
         EXPECT_FALSE(read(bytes)) << what;
@@ -231,6 +249,12 @@ TEST(CoreFoundationPropertyList, RefusesWhatItCannotRepresentOrShouldNotTake) {
     EXPECT_TRUE(read(bomb(3)));
     EXPECT_FALSE(read(bomb(40))) << "shared references that expand";
     EXPECT_FALSE(read(binaryList({container(0xA, {0})}))) << "an array holding itself";
+    EXPECT_FALSE(read(binaryList({container(0xD, {1, 2}), asciiString(std::string_view{"a\0b", 3}), {0x09}})))
+        << "a key with a NUL character";
+    EXPECT_FALSE(read(binaryList({container(0xD, {1, 2}), {0x62, 0x00, 0x61, 0x00, 0x00}, {0x09}})))
+        << "a UTF-16 key with a NUL character";
+    EXPECT_FALSE(read(binaryList({container(0xA, {1}), asciiString(std::string_view{"a\0b", 3})})))
+        << "a NUL character in a value, which the reader would cut short";
     EXPECT_TRUE(read(chain(512)));
     EXPECT_FALSE(read(chain(513))) << "a binary chain past the nesting bound";
     EXPECT_EQ(cf::propertyListCreateWithData(nullptr), nullptr);
@@ -243,9 +267,9 @@ TEST(CoreFoundationPropertyList, RefusesToWriteWhatNoListCarries) {
     const auto withURL = adopt(cf::dictionaryCreate({{"location", url.get()}}));
     const auto withNul = adopt(cf::arrayCreate({text(std::string_view{"a\0b", 3}).get()}));
     const auto nulKey = adopt(cf::dictionaryCreate({{std::string_view{"a\0b", 3}, cf::booleanTrue()}}));
-    const std::vector<std::pair<cf::TypeRef, std::string>> cases{
-        {withUUID.get(), "a UUID"}, {withURL.get(), "a URL"}, {withNul.get(), "NUL"}, {nulKey.get(), "NUL"},
-        {nullptr, "no property list"}};
+    const std::vector<std::pair<cf::TypeRef, std::string>> cases{{withUUID.get(), "a UUID"}, {withURL.get(), "a URL"},
+                                                                 {withNul.get(), "NUL"},     {nulKey.get(), "NUL"},
+                                                                 {nullptr, "no property list"}};
     for (const auto& [object, reason] : cases) {
         for (const auto format : {cf::PropertyListFormat::binary, cf::PropertyListFormat::xml}) {
             std::string error;
@@ -253,4 +277,5 @@ TEST(CoreFoundationPropertyList, RefusesToWriteWhatNoListCarries) {
             EXPECT_NE(error.find(reason), std::string::npos) << error;
         }
     }
+
 }

@@ -2,8 +2,8 @@
 //
 // Reading gives immutable objects (strings, data, numbers, booleans, arrays, dictionaries). It refuses what
 // it cannot represent or should not take: the old text form, dates and UIDs, integers outside the signed
-// 64-bit range, text that is not well-formed UTF-8, nesting past 512 containers, and binary lists whose
-// shared objects would expand past the list's own size. Writing is deterministic: dictionaries are written
+// 64-bit range, text that is not well-formed UTF-8 or holds a NUL character, nesting past 512 containers,
+// and binary lists whose shared objects would expand past the list's own size. Writing is deterministic: dictionaries are written
 // with their keys sorted by their UTF-8 bytes, so equal objects give equal bytes.
 //
 // Any thread; large lists are read on a helper thread with a deep stack.
@@ -22,8 +22,8 @@ enum class PropertyListFormat { xml = 100, binary = 200 };
 // format read.
 PropertyListRef propertyListCreateWithData(DataRef data, PropertyListFormat* outFormat = nullptr);
 
-// Null when the object holds something no property list carries (a UUID or a URL) or is null;
-// `outError`, when given, then receives why.
+// Null when the object is null or holds something no list here carries (a UUID, a URL, a text with a NUL
+// character, which libplist's reader would cut short); `outError`, when given, then receives why.
 DataRef propertyListCreateData(PropertyListRef propertyList, PropertyListFormat format,
                                std::string* outError = nullptr);
 
