@@ -143,6 +143,20 @@ TEST(CoreFoundationPropertyList, BothFormatsRoundTripEveryKind) {
     EXPECT_TRUE(cf::equal(lone.get(), text("alone").get()));
 }
 
+TEST(CoreFoundationPropertyList, BinaryBytesArePinned) {
+    // {"b": [true, "é"], "a": 1}: keys sorted, objects numbered depth first, refs and offsets one byte each.
+    const auto list = adopt(cf::dictionaryCreate(
+        {{"b", adopt(cf::arrayCreate({cf::booleanTrue(), text("\xC3\xA9").get()})).get()}, {"a", integer(1).get()}}));
+    const Bytes expected{'b', 'p', 'l', 'i', 's', 't', '0', '0',
+                         0xD2, 0x01, 0x03, 0x02, 0x04,  // 0: the dictionary, keys then values
+                         0x51, 'a', 0x10, 0x01, 0x51, 'b',  // 1: "a", 2: 1, 3: "b"
+                         0xA2, 0x05, 0x06, 0x09,  // 4: the array, 5: true
+                         0x61, 0x00, 0xE9,  // 6: "é" in UTF-16
+                         0x08, 0x0D, 0x0F, 0x11, 0x13, 0x16, 0x17,  // offsets
+                         0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A};
+    EXPECT_EQ(bytesOf(write(list.get(), cf::PropertyListFormat::binary).get()), expected);
+}
+
 TEST(CoreFoundationPropertyList, EqualObjectsGiveEqualBinaryBytes) {
     const auto one = integer(1);
     const auto forward = adopt(cf::dictionaryCreate({{"a", one.get()}, {"b", text("x").get()}, {"c", cf::booleanTrue()}}));
