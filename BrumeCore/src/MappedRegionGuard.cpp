@@ -3,14 +3,15 @@
 // Each slot's state word holds a phase in its low three bits and a generation above them. Claiming a free
 // slot advances the generation, so a registration, the handler and a later owner of the same slot never
 // mistake one another; the handler reads a slot's range between two reads of its state and trusts it only
-// when both show the same generation. Everything the handler touches is a lock-free atomic in static storage, and its only
-// calls (mmap, sigaction, raise) are system calls.
+// when both show the same generation. Everything the handler touches is a lock-free atomic in static
+// storage, and its only calls (mmap, sigaction, raise) are system calls.
 #include <BrumeCore/MappedRegionGuard.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -89,10 +90,12 @@ bool revokeRegionHolding(std::uintptr_t address) noexcept {
         if (!slot.state.compare_exchange_strong(expected, generation | revokingPhase)) {
             return true;  // the slot changed under us: retry and look again
         }
-        void* zero = mmap(reinterpret_cast<void*>(begin), length, PROT_READ | PROT_WRITE,
-                          MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // The system call itself rather than its library wrapper, which a sanitizer may intercept (taking
+        // locks, and taking the fresh pages for a write that races with the readers it just rescued).
+        const long zero = syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE,
+                                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         expected = generation | revokingPhase;
-        if (zero == MAP_FAILED) {
+        if (zero == -1) {
             slot.state.compare_exchange_strong(expected, state);
             return false;
         }
