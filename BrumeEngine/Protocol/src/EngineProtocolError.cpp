@@ -10,9 +10,9 @@ namespace brume {
 EngineProtocolError::EngineProtocolError(Case kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {
     plainText_ = std::string(caseName(kind_));
     if (const auto* number = std::get_if<std::uint32_t>(&payload_)) {
-        plainText_ += "(" + std::to_string(*number) + ")";
+        plainText_.append("(").append(std::to_string(*number)).append(")");
     } else if (const auto* text = std::get_if<std::string>(&payload_)) {
-        plainText_ += "(\"" + *text + "\")";
+        plainText_.append("(\"").append(*text).append("\")");
     }
 }
 
