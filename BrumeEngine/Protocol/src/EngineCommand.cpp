@@ -6,6 +6,8 @@
 
 #include <BrumeCore/TextRules.hpp>
 
+#include "ProtocolCoding.hpp"
+
 #include <array>
 #include <string_view>
 #include <type_traits>
@@ -21,20 +23,15 @@ constexpr std::array<std::string_view, 8> commandKeys{
 
 constexpr std::string_view keyOf(EngineCommand::Case kind) { return commandKeys[static_cast<std::size_t>(kind)]; }
 
+using protocolcoding::decodeUUID;
+
 void checkExpectedActiveUID(const std::string& uid) {
     if (uid.empty()) {
         throw EngineProtocolError::malformedPayload();
     }
-    if (text::characterCount(uid) > static_cast<std::size_t>(EngineProtocolLimits::maximumDeviceUIDCharacters)) {
+    if (protocolcoding::exceedsCharacters(uid, EngineProtocolLimits::maximumDeviceUIDCharacters)) {
         throw EngineProtocolError::payloadTooLarge();
     }
-}
-
-UUID decodeUUID(const JsonValueReader& reader) {
-    if (const auto id = UUID::make(reader.decode<std::string>())) {
-        return *id;
-    }
-    throw reader.dataCorruptedError("Attempted to decode UUID from invalid UUID string.");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <BrumeCore/PropertyList.hpp>
 #include <BrumeCore/TextRules.hpp>
 
+#include "ProtocolCoding.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -58,18 +60,12 @@ void checkBands(const std::vector<float>& levels) {
 }
 
 void checkCharacters(const std::string& text, std::int64_t maximum) {
-    // Every character takes at least one byte, so short texts need no counting.
-    if (text.size() > limit(maximum) && text::characterCount(text) > limit(maximum)) {
+    if (protocolcoding::exceedsCharacters(text, maximum)) {
         throw EngineProtocolError::payloadTooLarge();
     }
 }
 
-UUID decodeUUID(const JsonValueReader& reader) {
-    if (const auto id = UUID::make(reader.decode<std::string>())) {
-        return *id;
-    }
-    throw reader.dataCorruptedError("Attempted to decode UUID from invalid UUID string.");
-}
+using protocolcoding::decodeUUID;
 
 std::vector<std::uint8_t> decodeBase64(const JsonValueReader& reader) {
     if (auto bytes = base64::decode(reader.decode<std::string>())) {
