@@ -164,8 +164,9 @@ TEST(EngineCommand, TheDeviceUIDCountsUserPerceivedCharacters) {
              R"({"openAudioUnitEditor":{"direction":"input","nodeID":")" + test::nodeID().uuidString() +
                  R"(","expectedActiveUID":")" + row.uid + "\"}}"},
         };
-        for (const auto& [command, commandJSON] : forms) {
-            const std::string json = envelopeJSON(commandJSON);
+        for (const auto& form : forms) {
+            const EngineCommand& command = form.first;
+            const std::string json = envelopeJSON(form.second);
             if (row.error) {
                 expectProtocolError([&] { (void)envelope(command).toJsonBytes(); }, *row.error);
                 expectProtocolError([&] { (void)EngineCommandEnvelope::fromJsonBytes(json); }, *row.error);
