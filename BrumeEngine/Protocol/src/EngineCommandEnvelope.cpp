@@ -1,0 +1,49 @@
+// EngineCommandEnvelope: the version check and the byte form.
+#include <Protocol/EngineCommandEnvelope.hpp>
+
+#include <Protocol/EngineProtocolError.hpp>
+#include <Protocol/EngineProtocolLimits.hpp>
+
+#include <utility>
+
+namespace brume {
+namespace {
+
+constexpr auto maximumBytes = static_cast<std::size_t>(EngineProtocolLimits::maximumEnvelopeBytes);
+
+}  // namespace
+
+EngineCommandEnvelope EngineCommandEnvelope::decode(const JsonValueReader& reader) {
+    const JsonKeyedReader object = reader.object();
+    const auto version = object.require<std::uint32_t>("version");
+    if (version != currentVersion) {
+        throw EngineProtocolError::unknownVersion(version);
+    }
+    return EngineCommandEnvelope{version, object.require<EngineCommand>("command")};
+}
+
+JsonValue EngineCommandEnvelope::encode() const {
+    if (version_ != currentVersion) {
+        throw EngineProtocolError::unknownVersion(version_);
+    }
+    JsonObjectWriter object;
+    object.write("version", version_).write("command", command_);
+    return std::move(object).take();
+}
+
+EngineCommandEnvelope EngineCommandEnvelope::fromJsonBytes(std::string_view bytes) {
+    if (bytes.size() > maximumBytes) {
+        throw EngineProtocolError::payloadTooLarge();
+    }
+    return JsonDocument::parse(bytes).root().decode<EngineCommandEnvelope>();
+}
+
+std::string EngineCommandEnvelope::toJsonBytes() const {
+    std::string bytes = encodeJson(encode());
+    if (bytes.size() > maximumBytes) {
+        throw EngineProtocolError::payloadTooLarge();
+    }
+    return bytes;
+}
+
+}  // namespace brume
