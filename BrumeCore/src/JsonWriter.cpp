@@ -207,7 +207,7 @@ void JsonEncoder::writeFloat(float value) {
     }
     beforeValue();
     if (!std::isfinite(value)) {
-        fail("Unable to encode " + std::string(nonFiniteName(value)) + " directly in JSON.");
+        fail("Unable to encode " + std::string(nonFiniteName(static_cast<double>(value))) + " directly in JSON.");
     }
     char text[detail::kJsonNumberTextCapacity];
     out_.append(text, detail::writeJsonFloat(text, value));
