@@ -50,7 +50,7 @@ const std::string& documentBytes() {
             presets.emplace_back(UUID{}, "Preset " + std::to_string(i), pipelineFor(i % 8, AudioDirection::output, 4));
         }
         const ConfigurationDocument document{2, std::move(pipelines), std::move(presets)};
-        return encodeJson(document.encode(), JsonKeyOrder::sorted);
+        return encodeJson(document, JsonKeyOrder::sorted);
     }();
     return bytes;
 }
@@ -88,7 +88,7 @@ void EncodeDocument(benchmark::State& state) {
     const auto& bytes = documentBytes();
     const auto document = decodeJson<ConfigurationDocument>(bytes);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encodeJson(document.encode(), JsonKeyOrder::sorted));
+        benchmark::DoNotOptimize(encodeJson(document, JsonKeyOrder::sorted));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }

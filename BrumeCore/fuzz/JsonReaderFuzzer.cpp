@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the JSON reader, reads every value it finds as every scalar type, and checks
-// that whatever reads also writes and reads back unchanged. Any exception other than the reader's own
-// errors, or a round trip that changes a value, is a finding.
+// that whatever reads also writes, streamed and through a tree alike, and reads back unchanged. Any
+// exception other than the reader's own errors, or a round trip that changes a value, is a finding.
 #include <BrumeCore/JsonReader.hpp>
 #include <BrumeCore/JsonWriter.hpp>
 
@@ -23,7 +23,11 @@ void readAndRoundTrip(const JsonValueReader& reader) {
     } catch (const JsonDecodingError&) {
         return;
     }
-    const T again = decodeJson<T>(encodeJson(toJsonValue(value)));
+    const std::string text = encodeJson(toJsonValue(value));
+    if (encodeJson(value) != text) {  // streamed and tree-built text must agree
+        std::abort();
+    }
+    const T again = decodeJson<T>(text);
     if constexpr (std::is_same_v<T, float>) {
         if (std::bit_cast<std::uint32_t>(again) != std::bit_cast<std::uint32_t>(value)) {
             std::abort();

@@ -26,15 +26,17 @@ AUComponentDescriptor AUComponentDescriptor::decode(const JsonValueReader& reade
     return AUComponentDescriptor(type, subtype, manufacturer, version, std::move(displayName));
 }
 
-JsonValue AUComponentDescriptor::encode() const {
-    JsonObjectWriter object;
-    object.write("type", type_)
-        .write("subtype", subtype_)
-        .write("manufacturer", manufacturer_)
-        .write("version", version_)
-        .write("displayName", displayName_);
-    return std::move(object).take();
+void AUComponentDescriptor::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("type", type_)
+            .write("subtype", subtype_)
+            .write("manufacturer", manufacturer_)
+            .write("version", version_)
+            .write("displayName", displayName_);
+    });
 }
+
+JsonValue AUComponentDescriptor::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

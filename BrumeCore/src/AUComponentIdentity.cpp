@@ -13,11 +13,13 @@ AUComponentIdentity AUComponentIdentity::decode(const JsonValueReader& reader) {
     return AUComponentIdentity(type, subtype, manufacturer);
 }
 
-JsonValue AUComponentIdentity::encode() const {
-    JsonObjectWriter object;
-    object.write("type", type_).write("subtype", subtype_).write("manufacturer", manufacturer_);
-    return std::move(object).take();
+void AUComponentIdentity::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("type", type_).write("subtype", subtype_).write("manufacturer", manufacturer_);
+    });
 }
+
+JsonValue AUComponentIdentity::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

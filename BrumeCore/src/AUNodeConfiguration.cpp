@@ -77,22 +77,23 @@ AUNodeConfiguration AUNodeConfiguration::decode(const JsonValueReader& reader) {
     return AUNodeConfiguration{*id, std::move(component), bypassed, std::move(parameters), std::move(state)};
 }
 
-JsonValue AUNodeConfiguration::encode() const {
-    JsonValue pairs = JsonValue::array();
-    for (const auto& [address, value] : parameters_) {
-        pairs.push_back(toJsonValue(address));
-        pairs.push_back(toJsonValue(value));
-    }
-    JsonObjectWriter object;
-    object.write("id", id_.uuidString())
-        .write("component", component_)
-        .write("bypassed", bypassed_)
-        .write("parameters", pairs);
-    if (audioUnitState_) {
-        object.write("audioUnitState", base64::encode(*audioUnitState_));
-    }
-    return std::move(object).take();
+void AUNodeConfiguration::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("id", id_.uuidString())
+            .write("component", component_)
+            .write("bypassed", bypassed_)
+            .writeArray("parameters", [&](JsonArrayEncoder& pairs) {
+                for (const auto& [address, value] : parameters_) {
+                    pairs.write(address).write(value);
+                }
+            });
+        if (audioUnitState_) {
+            object.write("audioUnitState", base64::encode(*audioUnitState_));
+        }
+    });
 }
+
+JsonValue AUNodeConfiguration::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

@@ -28,11 +28,13 @@ bool AudioDeviceIdentity::operator==(const AudioDeviceIdentity& other) const {
            text::canonicallyEqual(manufacturer_, other.manufacturer_);
 }
 
-JsonValue AudioDeviceIdentity::encode() const {
-    JsonObjectWriter object;
-    object.write("uid", uid_).write("name", name_).write("manufacturer", manufacturer_);
-    return std::move(object).take();
+void AudioDeviceIdentity::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("uid", uid_).write("name", name_).write("manufacturer", manufacturer_);
+    });
 }
+
+JsonValue AudioDeviceIdentity::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

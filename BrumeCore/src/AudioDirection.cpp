@@ -27,6 +27,10 @@ AudioDirection JsonCoding<AudioDirection>::decode(const JsonValueReader& reader)
     throw reader.dataCorruptedError("Cannot initialize AudioDirection from invalid String value " + text);
 }
 
+void JsonCoding<AudioDirection>::encode(JsonEncoder& encoder, const AudioDirection& direction) {
+    encoder.write(rawValue(direction));
+}
+
 JsonValue JsonCoding<AudioDirection>::encode(const AudioDirection& direction) {
     return JsonValue(rawValue(direction));
 }

@@ -39,6 +39,13 @@ AudioSampleRepresentation JsonCoding<AudioSampleRepresentation>::decode(const Js
     return *found;
 }
 
+void JsonCoding<AudioSampleRepresentation>::encode(JsonEncoder& encoder,
+                                                   const AudioSampleRepresentation& representation) {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.writeObject(caseName(representation), [](JsonObjectEncoder&) {});
+    });
+}
+
 JsonValue JsonCoding<AudioSampleRepresentation>::encode(const AudioSampleRepresentation& representation) {
     JsonValue object = JsonValue::object();
     object[std::string(caseName(representation))] = JsonValue::object();

@@ -10,13 +10,15 @@ AudioStreamFormat AudioStreamFormat::decode(const JsonValueReader& reader) {
                              object.require<AudioSampleRepresentation>("sampleRepresentation")};
 }
 
-JsonValue AudioStreamFormat::encode() const {
-    JsonObjectWriter object;
-    object.write("sampleRate", sampleRate_)
-        .write("channels", channels_)
-        .write("interleaved", interleaved_)
-        .write("sampleRepresentation", sampleRepresentation_);
-    return std::move(object).take();
+void AudioStreamFormat::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("sampleRate", sampleRate_)
+            .write("channels", channels_)
+            .write("interleaved", interleaved_)
+            .write("sampleRepresentation", sampleRepresentation_);
+    });
 }
+
+JsonValue AudioStreamFormat::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

@@ -114,11 +114,13 @@ ConfigurationDocument ConfigurationDocument::decode(const JsonValueReader& reade
     return ConfigurationDocument{Checked{}, currentSchema, std::move(pipelines), std::move(presets)};
 }
 
-JsonValue ConfigurationDocument::encode() const {
-    JsonObjectWriter object;
-    object.write("schema", schema_).write("pipelines", pipelines_).write("presets", presets_);
-    return std::move(object).take();
+void ConfigurationDocument::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("schema", schema_).write("pipelines", pipelines_).write("presets", presets_);
+    });
 }
+
+JsonValue ConfigurationDocument::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

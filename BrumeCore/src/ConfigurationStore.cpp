@@ -152,7 +152,7 @@ void ConfigurationStore::save(const ConfigurationDocument& document) {
     }
     const ConfigurationDocument checked{document.schema(), std::move(pipelines), std::move(presets)};
 
-    const std::string encoded = encodeJson(checked.encode(), JsonKeyOrder::sorted);
+    const std::string encoded = encodeJson(checked, JsonKeyOrder::sorted);
     if (encoded.size() > maximumBytes) {
         throw Error{Error::Case::configurationTooLarge};
     }

@@ -52,11 +52,13 @@ DevicePipelineConfiguration DevicePipelineConfiguration::decode(const JsonValueR
     return DevicePipelineConfiguration{direction, std::move(device), bypassed, std::move(nodes)};
 }
 
-JsonValue DevicePipelineConfiguration::encode() const {
-    JsonObjectWriter object;
-    object.write("direction", direction_).write("device", device_).write("bypassed", bypassed_).write("nodes", nodes_);
-    return std::move(object).take();
+void DevicePipelineConfiguration::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("direction", direction_).write("device", device_).write("bypassed", bypassed_).write("nodes", nodes_);
+    });
 }
+
+JsonValue DevicePipelineConfiguration::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume
 

@@ -32,11 +32,13 @@ PipelinePreset PipelinePreset::decode(const JsonValueReader& reader) {
     return PipelinePreset{*id, name, std::move(configuration)};
 }
 
-JsonValue PipelinePreset::encode() const {
-    JsonObjectWriter object;
-    object.write("id", id_.uuidString()).write("name", name_).write("configuration", configuration_);
-    return std::move(object).take();
+void PipelinePreset::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("id", id_.uuidString()).write("name", name_).write("configuration", configuration_);
+    });
 }
+
+JsonValue PipelinePreset::encode() const { return toJsonValue(*this); }
 
 bool operator==(const PipelinePreset& lhs, const PipelinePreset& rhs) {
     return lhs.id_ == rhs.id_ && text::canonicallyEqual(lhs.name_, rhs.name_) &&

@@ -5,6 +5,10 @@
 // expand beyond their own size or nest deeper than the JSON reader allows. The XML reader is linear but
 // recurses once per level, so a large list is read on a thread with a stack deep enough for any nesting the
 // size allows.
+//
+// Two rules of XML lists the reader does not keep are checked before it runs: a dictionary whose last key has
+// no value is refused (the reader drops that key silently), and an empty key written as the empty element
+// <key/> is read as the empty key (the reader refuses it while it takes <key></key>).
 #include <BrumeCore/PropertyList.hpp>
 
 #include <plist/plist.h>
@@ -16,6 +20,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brume::propertylist {
@@ -157,6 +164,98 @@ bool binaryExpansionWithin(std::span<const std::uint8_t> bytes, std::uint64_t li
     return true;
 }
 
+// What the scan of an XML list found: a dictionary ending on a key, and the empty-element keys to respell.
+struct XmlScan {
+    bool danglingKey = false;
+    std::vector<std::pair<std::size_t, std::size_t>> emptyKeys;  // [begin, end) of each <key/>
+};
+
+// One pass over the markup: declarations, processing instructions, comments and character data are skipped,
+// quoted attribute values may hold '>', and every other tag opens or closes an element. Whatever is not
+// well-formed is left to the reader, which refuses it.
+XmlScan scanXml(std::string_view text) {
+    struct Element {
+        bool isDictionary;
+        bool keyWaiting;  // dictionaries: the last child was a key
+    };
+    std::vector<Element> open;
+    XmlScan scan;
+    const auto skipPast = [&](std::size_t from, std::string_view end) {
+        const std::size_t found = text.find(end, from);
+        return found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    const auto nameEnd = [&](std::size_t from) {
+        while (from < text.size() && text[from] != '>' && text[from] != '/' && text[from] != ' ' && text[from] != '\t' &&
+               text[from] != '\n' && text[from] != '\r') {
+            ++from;
+        }
+        return from;
+    };
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<?")) {
+            at = skipPast(at, "?>");
+        } else if (rest.starts_with("<!--")) {
+            at = skipPast(at, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            at = skipPast(at, "]]>");
+        } else if (rest.starts_with("<!")) {
+            // A declaration; its internal subset is bracketed and may hold '>' in quotes and in its own markup.
+            int depth = 0;
+            char quote = 0;
+            for (++at; at < text.size(); ++at) {
+                const char c = text[at];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    --depth;
+                } else if (c == '>' && depth <= 0) {
+                    break;
+                }
+            }
+            ++at;
+        } else if (rest.starts_with("</")) {
+            const std::string_view name = text.substr(at + 2, nameEnd(at + 2) - at - 2);
+            if (!open.empty()) {
+                if (name == "dict" && open.back().isDictionary && open.back().keyWaiting) {
+                    scan.danglingKey = true;
+                }
+                open.pop_back();
+            }
+            at = skipPast(at, ">");
+        } else {
+            const std::size_t begin = at;
+            const std::string_view name = text.substr(at + 1, nameEnd(at + 1) - at - 1);
+            char quote = 0;
+            for (++at; at < text.size() && (quote != 0 || text[at] != '>'); ++at) {
+                if (quote != 0) {
+                    quote = text[at] == quote ? 0 : quote;
+                } else if (text[at] == '"' || text[at] == '\'') {
+                    quote = text[at];
+                }
+            }
+            const bool empty = at < text.size() && text[at - 1] == '/';
+            ++at;
+            if (!open.empty() && open.back().isDictionary) {
+                open.back().keyWaiting = name == "key";
+            }
+            if (empty) {
+                if (name == "key") {
+                    scan.emptyKeys.emplace_back(begin, at);
+                }
+            } else {
+                open.push_back({name == "dict", false});
+            }
+        }
+    }
+    return scan;
+}
+
 bool readsAsDictionary(std::span<const std::uint8_t> bytes) noexcept {
     plist_t root = nullptr;
     // Binary lists are recognised by their magic, everything else is read as XML.
@@ -199,10 +298,32 @@ bool isDictionary(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }
+    const bool binary = bytes.size() >= binaryMagicSize && std::memcmp(bytes.data(), binaryMagic, binaryMagicSize) == 0;
     // A list without shared containers builds at most one node per reference, and each reference takes a byte.
-    if (bytes.size() >= binaryMagicSize && std::memcmp(bytes.data(), binaryMagic, binaryMagicSize) == 0 &&
-        !binaryExpansionWithin(bytes, bytes.size())) {
+    if (binary && !binaryExpansionWithin(bytes, bytes.size())) {
         return false;
+    }
+    std::vector<std::uint8_t> respelt;
+    if (!binary) {
+        const XmlScan scan = scanXml({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        if (scan.danglingKey) {
+            return false;
+        }
+        if (!scan.emptyKeys.empty()) {
+            constexpr std::string_view emptyKey = "<key></key>";
+            std::size_t copied = 0;
+            for (const auto& [begin, end] : scan.emptyKeys) {
+                respelt.insert(respelt.end(), bytes.begin() + static_cast<std::ptrdiff_t>(copied),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(begin));
+                respelt.insert(respelt.end(), emptyKey.begin(), emptyKey.end());
+                copied = end;
+            }
+            respelt.insert(respelt.end(), bytes.begin() + static_cast<std::ptrdiff_t>(copied), bytes.end());
+            if (respelt.size() > std::numeric_limits<std::uint32_t>::max()) {
+                return false;
+            }
+            bytes = respelt;
+        }
     }
     if (bytes.size() <= inlineReadBytes) {
         return readsAsDictionary(bytes);

@@ -18,14 +18,16 @@ RouteCapabilities RouteCapabilities::decode(const JsonValueReader& reader) {
                              object.require<std::vector<AUComponentDescriptor>>("supportedComponents")};
 }
 
-JsonValue RouteCapabilities::encode() const {
-    JsonObjectWriter object;
-    object.write("format", format_)
-        .write("maximumChannels", maximumChannels_)
-        .write("deviceUID", deviceUID_)
-        .write("direction", direction_)
-        .write("supportedComponents", supportedComponents_);
-    return std::move(object).take();
+void RouteCapabilities::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("format", format_)
+            .write("maximumChannels", maximumChannels_)
+            .write("deviceUID", deviceUID_)
+            .write("direction", direction_)
+            .write("supportedComponents", supportedComponents_);
+    });
 }
+
+JsonValue RouteCapabilities::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

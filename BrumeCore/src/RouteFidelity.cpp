@@ -25,6 +25,10 @@ RouteFidelity JsonCoding<RouteFidelity>::decode(const JsonValueReader& reader) {
     throw reader.dataCorruptedError("Cannot initialize RouteFidelity from invalid String value " + text);
 }
 
+void JsonCoding<RouteFidelity>::encode(JsonEncoder& encoder, const RouteFidelity& fidelity) {
+    encoder.write(rawValue(fidelity));
+}
+
 JsonValue JsonCoding<RouteFidelity>::encode(const RouteFidelity& fidelity) { return JsonValue(rawValue(fidelity)); }
 
 }  // namespace brume

@@ -147,23 +147,25 @@ RouteState RouteState::decode(const JsonValueReader& reader) {
     throw reader.dataCorruptedError("Invalid route state");
 }
 
-JsonValue RouteState::encode() const {
-    JsonObjectWriter object;
-    const std::string_view key = jsonKeys[storage_.index()];
-    if (const auto* payload = activePayload()) {
-        JsonObjectWriter fields;
-        fields.write("latencyFrames", payload->latencyFrames)
-            .writeIfPresent("channelFold", payload->channelFold)
-            .writeIfPresent("sampleRate", payload->sampleRate)
-            .write("fidelity", payload->fidelity)
-            .writeIfPresent("channels", payload->channels);
-        object.write(key, std::move(fields).take());
-    } else if (const auto* text = reason()) {
-        object.write(key, *text);
-    } else {
-        object.write(key, true);
-    }
-    return std::move(object).take();
+void RouteState::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        const std::string_view key = jsonKeys[storage_.index()];
+        if (const auto* payload = activePayload()) {
+            object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                fields.write("latencyFrames", payload->latencyFrames)
+                    .writeIfPresent("channelFold", payload->channelFold)
+                    .writeIfPresent("sampleRate", payload->sampleRate)
+                    .write("fidelity", payload->fidelity)
+                    .writeIfPresent("channels", payload->channels);
+            });
+        } else if (const auto* text = reason()) {
+            object.write(key, *text);
+        } else {
+            object.write(key, true);
+        }
+    });
 }
+
+JsonValue RouteState::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

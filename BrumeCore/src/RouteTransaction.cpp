@@ -14,10 +14,12 @@ RouteTransaction RouteTransaction::decode(const JsonValueReader& reader) {
                             object.require<RouteCapabilities>("capabilities")};
 }
 
-JsonValue RouteTransaction::encode() const {
-    JsonObjectWriter object;
-    object.write("configuration", configuration_).write("capabilities", capabilities_);
-    return std::move(object).take();
+void RouteTransaction::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("configuration", configuration_).write("capabilities", capabilities_);
+    });
 }
+
+JsonValue RouteTransaction::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

@@ -72,7 +72,7 @@ TEST(AudioStreamFormatJson, RefusesMissingKeysWrongTypesAndOutOfRangeCounts) {
         {R"({"sampleRate":1,"channels":2,"interleaved":false,"sampleRepresentation":{}})",
          JsonDecodingError::Case::typeMismatch, "sampleRepresentation"},
         {R"({"sampleRate":1e999,"channels":2,"interleaved":false,"sampleRepresentation":{"float32":{}}})",
-         JsonDecodingError::Case::dataCorrupted, "<root>"},
+         JsonDecodingError::Case::typeMismatch, "sampleRate"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.json);

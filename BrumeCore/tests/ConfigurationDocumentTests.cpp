@@ -89,6 +89,9 @@ TEST(ConfigurationDocument, RichDocumentRoundTripsToEqualValueAndBytes) {
     EXPECT_EQ(decoded.pipelines(), document.pipelines());
     EXPECT_EQ(decoded.presets(), document.presets());
     EXPECT_EQ(encodeJson(decoded.encode(), JsonKeyOrder::sorted), bytes);
+    // Streamed straight into text, as the store writes it: the same bytes as through a tree.
+    EXPECT_EQ(encodeJson(document, JsonKeyOrder::sorted), bytes);
+    EXPECT_EQ(encodeJson(document), encodeJson(document.encode()));
     EXPECT_EQ(decoded.presets()[2].name(), "Jazz");
 }
 
@@ -122,6 +125,9 @@ TEST(ConfigurationDocument, ConstructorChecks) {
         const std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
         return std::vector<std::uint8_t>{text.begin(), text.end()};
     }();
+    const auto xmlText = [](const std::string& text) { return std::vector<std::uint8_t>{text.begin(), text.end()}; };
+    const auto danglingKey = xmlText("<plist><dict><key>a</key><string>b</string><key>dangling</key></dict></plist>");
+    const auto emptyKey = xmlText("<plist><dict><key/><string>b</string></dict></plist>");
     // An exactly full-sized state that is still a dictionary: padding inside the XML.
     auto exactState = xmlState();
     exactState.insert(exactState.end() - 1, 524288 - exactState.size(), ' ');
@@ -148,6 +154,8 @@ TEST(ConfigurationDocument, ConstructorChecks) {
         {"state of 524289 bytes", [&] { node({}, bigState); }, validation(VCase::audioUnitStateTooLarge)},
         {"empty state", [&] { node({}, std::vector<std::uint8_t>{}); }, validation(VCase::invalidAudioUnitState)},
         {"array state", [&] { node({}, xmlArray); }, validation(VCase::invalidAudioUnitState)},
+        {"state whose last key has no value", [&] { node({}, danglingKey); }, validation(VCase::invalidAudioUnitState)},
+        {"state with the empty key written <key/>", [&] { node({}, emptyKey); }, "none"},
         {"64 nodes", [&] { pipeline("d", AudioDirection::input, distinctNodes(64)); }, "none"},
         {"65 nodes", [&] { pipeline("d", AudioDirection::input, distinctNodes(65)); }, validation(VCase::tooManyNodes)},
         {"65 nodes, repeated", [&] { pipeline("d", AudioDirection::input, std::vector<AUNodeConfiguration>(65, twin)); },
@@ -505,6 +513,47 @@ TEST(ConfigurationDocument, DecodingFailures) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(decodeErrorOf(row.document()), row.error) << row.label;
+    }
+}
+
+// Text no JSON value can stand for: numbers beyond the double range and NUL bytes.
+TEST(ConfigurationDocument, DecodingNumbersBeyondEveryRangeAndNulBytes) {
+    const auto text = [](json document, const std::string& number) {
+        std::string dumped = document.dump();
+        dumped.replace(dumped.find("\"@\""), 3, number);
+        return dumped;
+    };
+    auto unknown = documentJSON();
+    unknown["extra"] = json::array({"@"});
+    auto parameter = nodeJSON();
+    parameter["parameters"] = json::array({1, "@"});
+    auto schema = documentJSON();
+    schema["schema"] = "@";
+    const std::string valid = documentJSON().dump();
+    struct Row {
+        const char* label;
+        std::string text;
+        std::string error;
+        const char* path;
+    } rows[] = {
+        {"unknown key holding 1e400", text(unknown, "1e400"), "none", ""},
+        {"parameter value 1e400", text(withNode(parameter), "1e400"), "json:typeMismatch",
+         "pipelines[0].nodes[0].parameters[1]"},
+        {"parameter value -1e400", text(withNode(parameter), "-1e400"), "json:typeMismatch",
+         "pipelines[0].nodes[0].parameters[1]"},
+        {"parameter value 1e-400", text(withNode(parameter), "1e-400"), "none", ""},
+        {"schema 2e400", text(schema, "2e400"), "json:typeMismatch", "schema"},
+        {"NUL after the document", valid + std::string(1, '\0'), "json:dataCorrupted", "<root>"},
+        {"a second document after a NUL", valid + std::string(1, '\0') + valid, "json:dataCorrupted", "<root>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(errorOf([&] { decodeJson<ConfigurationDocument>(row.text); }), row.error);
+        try {
+            decodeJson<ConfigurationDocument>(row.text);
+        } catch (const JsonDecodingError& error) {
+            EXPECT_EQ(describe(error.codingPath()), row.path);
+        }
     }
 }
 

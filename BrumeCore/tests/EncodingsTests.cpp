@@ -154,6 +154,31 @@ TEST(PropertyList, AcceptsDictionariesOnly) {
     EXPECT_FALSE(brume::propertylist::isDictionary(integerKey));
 }
 
+TEST(PropertyList, XmlDictionariesPairEveryKeyWithAValue) {
+    const std::pair<const char*, bool> rows[] = {
+        {"<plist><dict><key>a</key><string>b</string><key>dangling</key></dict></plist>", false},
+        {"<plist><dict><key>dangling</key></dict></plist>", false},
+        {"<plist><dict><key>a</key><array><dict><key>x</key><true/><key>y</key></dict></array></dict></plist>", false},
+        {"<plist><dict><key>a</key><dict><key>x</key></dict></dict></plist>", false},
+        // The empty key in either spelling.
+        {"<plist><dict><key/><string>b</string></dict></plist>", true},
+        {"<plist><dict><key /><string>b</string></dict></plist>", true},
+        {"<plist><dict><key></key><string>b</string></dict></plist>", true},
+        {"<plist><dict><key>a</key><key/></dict></plist>", false},
+        // Markup that only looks like keys: in a comment, in character data, in a declaration, in an attribute.
+        {"<plist><dict><key>a</key><!-- <key>x</key> --><string>v</string></dict></plist>", true},
+        {"<plist><dict><key>a</key><string><![CDATA[<key>x</key>]]></string></dict></plist>", true},
+        {"<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \"<key/>\">]><plist><dict><key>a</key><true/></dict>"
+         "</plist>",
+         true},
+        {"<plist version=\"1.0 > <key/>\"><dict><key>a</key><string>v</string></dict></plist>", true},
+        {"<plist><dict><key>a</key><string>/></string></dict></plist>", true},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(brume::propertylist::isDictionary(bytesOf(text)), expected) << text;
+    }
+}
+
 TEST(PropertyList, DeepNestingNeedsNoDeepStackFromTheCaller) {
     // About the deepest XML list the state bound leaves room for.
     std::string xml = "<plist><dict><key>a</key>";

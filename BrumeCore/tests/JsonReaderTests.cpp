@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -85,9 +86,19 @@ TEST(JsonReader, MalformedInputsFailWithKindAndPath) {
         {"number for string", with(R"("count":1,"name":5,)" + kLevels + "," + kNested), Kind::typeMismatch, {"name"}},
         {"codec's own check", with(R"("count":1,"name":"",)" + kLevels + "," + kNested), Kind::dataCorrupted, {"name"}},
         {"optional of wrong type", with(R"("count":1,"rate":"fast",)" + kRest), Kind::typeMismatch, {"rate"}},
-        // Numbers beyond the double range are refused by the parser itself.
-        {"double overflow", with(R"("count":1,"rate":1e400,)" + kRest), Kind::dataCorrupted, {}},
-        {"huge exponent", with(R"("count":1e999999999999,)" + kRest), Kind::dataCorrupted, {}},
+        // The lexer reads a NUL as the end of the text; whatever follows must not be dropped.
+        {"NUL after a value", with(R"("count":1,)" + kRest) + std::string(1, '\0'), Kind::dataCorrupted, {}},
+        {"NUL before garbage", with(R"("count":1,)" + kRest) + std::string(1, '\0') + "garbage", Kind::dataCorrupted,
+         {}},
+        {"NUL between documents", with(R"("count":1,)" + kRest) + std::string(1, '\0') + with(R"("count":2,)" + kRest),
+         Kind::dataCorrupted, {}},
+        {"NUL inside a string", with(R"("count":1,"name":"a)" + std::string(1, '\0') + "b\"," + kLevels + "," + kNested),
+         Kind::dataCorrupted, {}},
+        // Numbers beyond the double range are values no type holds.
+        {"double overflow", with(R"("count":1,"rate":1e400,)" + kRest), Kind::typeMismatch, {"rate"}},
+        {"huge exponent", with(R"("count":1e999999999999,)" + kRest), Kind::typeMismatch, {"count"}},
+        {"negative overflow in an array", with(R"("count":1,"name":"n","levels":[-1e400],)" + kNested),
+         Kind::typeMismatch, {"levels", 0}},
         {"object for array", with(R"("count":1,"name":"n","levels":{},)" + kNested), Kind::typeMismatch, {"levels"}},
         {"bad element", with(R"("count":1,"name":"n","levels":[1,"x"],)" + kNested), Kind::typeMismatch,
          {"levels", 1}},
@@ -117,8 +128,8 @@ TEST(JsonReader, MalformedInputsFailWithKindAndPath) {
 
 TEST(JsonReader, ValidSampleDecodesAndIgnoresUnknownKeys) {
     const Sample sample = decodeJson<Sample>(
-        R"({"extra":{"deep":[1,2,{"x":null}]},"nested":{"offset":-7,"more":true},"levels":[0.5,2],)"
-        R"("name":"n","count":3,"rate":null})");
+        R"({"extra":{"deep":[1,2,{"x":null}],"huge":1e400},"nested":{"offset":-7,"more":true},"levels":[0.5,2],)"
+        R"("name":"n","count":3,"rate":null,"tiny":-1e-99999})");
     EXPECT_EQ(sample.count, 3u);
     EXPECT_EQ(sample.name, "n");
     EXPECT_EQ(sample.rate, std::nullopt);
@@ -148,8 +159,21 @@ TEST(JsonReader, ErrorTextsNameKindPathAndParserMessage) {
         FAIL();
     } catch (const JsonDecodingError& error) {
         EXPECT_EQ(error.debugDescription(), "The given data was not valid JSON.");
-        ASSERT_TRUE(error.underlyingError().has_value());
-        EXPECT_NE(error.underlyingError()->find("parse error"), std::string::npos);
+        EXPECT_EQ(error.underlyingError(), "[json.exception.parse_error.101] parse error at line 1, column 2: syntax "
+                                           "error while parsing object key - unexpected end of input; expected string "
+                                           "literal");
+    }
+    try {
+        (void)decodeJson<Sample>(with(R"("count":1e400,)" + kRest));
+        FAIL();
+    } catch (const JsonDecodingError& error) {
+        EXPECT_EQ(error.debugDescription(), "Parsed JSON number <1e400> does not fit in UInt32.");
+    }
+    try {
+        (void)decodeJson<float>("1e39");
+        FAIL();
+    } catch (const JsonDecodingError& error) {
+        EXPECT_EQ(error.debugDescription(), "Parsed JSON number <1e+39> does not fit in Float.");
     }
 }
 
@@ -240,7 +264,7 @@ TEST(JsonReader, IntegersReadExactly) {
 
 TEST(JsonReader, FloatsRefuseResultsOutOfRange) {
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<float> f32;
         std::optional<double> f64;
     };
@@ -257,6 +281,13 @@ TEST(JsonReader, FloatsRefuseResultsOutOfRange) {
         {"1e-400", 0.0f, 0.0},
         {"1.7976931348623157e308", {}, std::numeric_limits<double>::max()},
         {"16777217", 16777216.0f, 16777217.0},
+        // Just above the midpoint between 1 and the next float: rounded once, from the text, it goes up; rounded
+        // through the double (exactly the midpoint) it would tie to 1.
+        {"1.000000059604644775390625" + std::string(56, '0') + "1", 1.00000012f, 1.0000000596046448},
+        {"-1.000000059604644775390625" + std::string(56, '0') + "1", -1.00000012f, -1.0000000596046448},
+        {"1.000000059604644775390625", 1.0f, 1.0000000596046448},  // the midpoint itself ties to even
+        {"1e400", {}, {}},
+        {"-1e400", {}, {}},
         {"18446744073709551615", 18446744073709551616.0f, 18446744073709551616.0},
         {"\"1\"", {}, {}},
         {"false", {}, {}},
@@ -311,6 +342,43 @@ TEST(JsonReader, ArrayReaderWalksWithIndexPathsAndFailsPastTheEnd) {
 
 TEST(JsonReader, RepeatedKeyKeepsTheLastValue) {
     EXPECT_EQ(JsonDocument::parse(R"({"a":1,"a":2})").root().object().require<int>("a"), 2);
+}
+
+// Objects beyond a handful of members are looked up through a sorted index: the same answers, the same paths.
+TEST(JsonReader, LargeObjectsFindEveryKeyOnceWithItsPath) {
+    for (const int members : {3, 40}) {
+        SCOPED_TRACE(members);
+        std::string text = R"({"list":[{)";
+        for (int i = members; i-- > 0;) {
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        }
+        text += R"("k1":"again","":true}]})";
+        const JsonDocument document = JsonDocument::parse(text);
+        const JsonKeyedReader object = document.root().object().nestedArray("list").nextObject();
+        const std::vector<std::string> keys = object.keys();
+        ASSERT_EQ(keys.size(), static_cast<std::size_t>(members) + 1);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(keys.front(), "");
+        EXPECT_EQ(object.require<int>("k0"), 0);
+        EXPECT_EQ(object.require<int>("k2"), 2);
+        EXPECT_EQ(object.require<std::string>("k1"), "again");
+        EXPECT_TRUE(object.require<bool>(""));
+        EXPECT_FALSE(object.contains("k"));
+        EXPECT_FALSE(object.contains("k00"));
+        try {
+            (void)object.require<std::string>("k2");
+            FAIL();
+        } catch (const JsonDecodingError& error) {
+            EXPECT_EQ(describe(error.codingPath()), "list[0].k2");
+        }
+        try {
+            (void)object.require<int>("missing");
+            FAIL();
+        } catch (const JsonDecodingError& error) {
+            EXPECT_EQ(error.kind(), Kind::keyNotFound);
+            EXPECT_EQ(describe(error.codingPath()), "list[0].missing");
+        }
+    }
 }
 
 TEST(JsonReader, ReadersSurviveAMoveOfTheDocument) {

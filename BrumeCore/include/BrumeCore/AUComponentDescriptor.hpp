@@ -40,6 +40,7 @@ public:
     // {"type", "subtype", "manufacturer", "version": integers in 0...4294967295, "displayName": string};
     // a zero code throws emptyComponentIdentifier once all keys are read.
     static AUComponentDescriptor decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
 private:

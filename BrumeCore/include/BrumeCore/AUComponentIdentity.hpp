@@ -24,6 +24,7 @@ public:
 
     // {"type", "subtype", "manufacturer"}: integers in 0...4294967295.
     static AUComponentIdentity decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
 private:

@@ -43,6 +43,7 @@ public:
 
     // Reads "parameters" first, so an over-long array is refused before anything else is looked at.
     static AUNodeConfiguration decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     // Parameter values compare as floats: a NaN never equals anything.

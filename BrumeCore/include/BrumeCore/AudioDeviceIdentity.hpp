@@ -28,6 +28,7 @@ public:
 
     // {"uid": string, "name": string, "manufacturer": string}; an empty "uid" throws emptyDeviceUID.
     static AudioDeviceIdentity decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
 private:

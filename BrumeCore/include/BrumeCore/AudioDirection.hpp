@@ -33,6 +33,7 @@ template <>
 struct JsonCoding<AudioDirection> {
     // A string; any text but the two raw values is dataCorrupted.
     static AudioDirection decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const AudioDirection& direction);
     static JsonValue encode(const AudioDirection& direction);
 };
 

@@ -43,6 +43,7 @@ std::optional<AudioSampleRepresentation> makeAudioSampleRepresentation(std::stri
 template <>
 struct JsonCoding<AudioSampleRepresentation> {
     static AudioSampleRepresentation decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const AudioSampleRepresentation& representation);
     static JsonValue encode(const AudioSampleRepresentation& representation);
 };
 

@@ -25,6 +25,7 @@ public:
     // {"sampleRate":..,"channels":..,"interleaved":..,"sampleRepresentation":{..}}; every key required.
     // Encoding a non-finite rate is refused by the writer.
     static AudioStreamFormat decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     // The rate compares by floating-point equality, so a NaN rate never equals itself.

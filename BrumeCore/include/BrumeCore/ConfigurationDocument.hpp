@@ -63,6 +63,7 @@ public:
 
     // Accepts schema 1 and 2 and always yields schema 2.
     static ConfigurationDocument decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
 private:

@@ -32,6 +32,7 @@ public:
 
     // Reads "nodes" first, so an over-long array is refused before anything else is looked at.
     static DevicePipelineConfiguration decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     friend bool operator==(const DevicePipelineConfiguration&, const DevicePipelineConfiguration&) = default;

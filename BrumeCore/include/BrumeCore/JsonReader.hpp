@@ -1,8 +1,9 @@
 // The JSON reader every codec of the system decodes through.
 //
-// JsonDocument::parse turns text into a tree: nesting is bounded (kMaximumJsonDepth), integers keep
+// JsonDocument::parse turns text into a compact tree: nesting is bounded (kMaximumJsonDepth), integers keep
 // every digit (also beyond 2^53, also when written as 2.0 or 2e3), and anything that is not one valid
-// UTF-8 JSON value is refused as dataCorrupted. Readers walk the tree and track the coding path:
+// UTF-8 JSON value (a NUL byte anywhere included) is refused as dataCorrupted. Readers walk the tree; each
+// knows its coding path, which is spelt out only when an error names it:
 //
 //     JsonKeyedReader object = reader.object();
 //     auto uid = object.require<std::string>("uid");          // keyNotFound, valueNotFound, typeMismatch
@@ -12,15 +13,15 @@
 //
 // Numbers are read exactly: an integer type takes only integers within its range (2.5, -1 for an
 // unsigned type, 4294967296 for 32 bits and booleans are type mismatches); float and double take any
-// number whose rounded value is finite (1e39 as a float is refused, never turned into infinity).
-// Keys a codec does not ask for are ignored. A tree must outlive the readers taken from it.
+// number whose value, rounded once from the text to the type asked for, is finite (1e39 as a float is
+// refused, never turned into infinity). A number beyond every range (1e400) stays in the tree and no
+// typed read accepts it. Keys a codec does not ask for are ignored. A document must outlive the readers
+// taken from it; readers are small values, cheap to copy, and any number may be held at once.
 #pragma once
 
 #include <BrumeCore/JsonCoding.hpp>
 #include <BrumeCore/JsonCodingPath.hpp>
 #include <BrumeCore/JsonDecodingError.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -44,6 +45,8 @@ class JsonKeyedReader;
 class JsonArrayReader;
 
 namespace detail {
+class JsonTree;
+
 template <typename T>
 struct IsStdOptional : std::false_type {};
 template <typename T>
@@ -67,12 +70,20 @@ concept JsonInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_a
                       !std::same_as<T, wchar_t>;
 template <typename>
 inline constexpr bool kAlwaysFalse = false;
+
+// Where a reader points: its tree and the index of its value there.
+struct JsonNodeRef {
+    const JsonTree* tree;
+    std::uint32_t node;
+};
+inline constexpr std::uint32_t kNoJsonNode = std::numeric_limits<std::uint32_t>::max();
 }  // namespace detail
 
 // One value of a parsed document, at its coding path.
 class JsonValueReader {
 public:
-    const JsonCodingPath& codingPath() const noexcept { return path_; }
+    // The keys and indexes from the root to this value; built on each call, so errors are the place for it.
+    JsonCodingPath codingPath() const;
     bool isNull() const noexcept;
 
     // Reads the value as T: bool, std::string, any integer type, float, double, std::optional<U> (null
@@ -92,7 +103,7 @@ private:
     friend class JsonDocument;
     friend class JsonKeyedReader;
     friend class JsonArrayReader;
-    JsonValueReader(const nlohmann::json& value, JsonCodingPath path) : value_(&value), path_(std::move(path)) {}
+    explicit JsonValueReader(detail::JsonNodeRef at) noexcept : at_(at) {}
 
     bool decodeBool() const;
     std::string decodeString() const;
@@ -112,18 +123,18 @@ private:
         }
     }
 
-    const nlohmann::json* value_;
-    JsonCodingPath path_;
+    detail::JsonNodeRef at_;
 };
 
-// An object of a parsed document. Looks keys up by name; keys it is not asked for are ignored.
+// An object of a parsed document. Looks keys up by name; keys it is not asked for are ignored. A key
+// written twice keeps its last value.
 class JsonKeyedReader {
 public:
-    const JsonCodingPath& codingPath() const noexcept { return path_; }
+    JsonCodingPath codingPath() const;
 
     // Present, also when the value is null.
     bool contains(std::string_view key) const;
-    // The object's keys in ascending order.
+    // The object's keys in ascending order, each once.
     std::vector<std::string> keys() const;
 
     // The value under a required key: keyNotFound when it is missing, valueNotFound when it is null.
@@ -134,11 +145,15 @@ public:
     // A missing key and a null both give nothing; any other value must read as T.
     template <typename T>
     std::optional<T> optional(std::string_view key) const {
-        const nlohmann::json* found = find(key);
-        if (found == nullptr || found->is_null()) {
+        const std::uint32_t found = find(key);
+        if (found == detail::kNoJsonNode) {
             return std::nullopt;
         }
-        return JsonValueReader(*found, appending(path_, JsonCodingKey(key))).decode<T>();
+        const JsonValueReader member({at_.tree, found});
+        if (member.isNull()) {
+            return std::nullopt;
+        }
+        return member.decode<T>();
     }
 
     // The value under a required key, unread (keyNotFound when missing; null is returned as it is).
@@ -151,17 +166,16 @@ public:
 
 private:
     friend class JsonValueReader;
-    JsonKeyedReader(const nlohmann::json& object, JsonCodingPath path) : object_(&object), path_(std::move(path)) {}
-    const nlohmann::json* find(std::string_view key) const;
+    explicit JsonKeyedReader(detail::JsonNodeRef at) noexcept : at_(at) {}
+    std::uint32_t find(std::string_view key) const noexcept;
 
-    const nlohmann::json* object_;
-    JsonCodingPath path_;
+    detail::JsonNodeRef at_;
 };
 
 // An array of a parsed document, read front to back. Element paths end with their index.
 class JsonArrayReader {
 public:
-    const JsonCodingPath& codingPath() const noexcept { return path_; }
+    JsonCodingPath codingPath() const;
 
     std::size_t count() const noexcept;
     bool isAtEnd() const noexcept { return index_ >= count(); }
@@ -180,10 +194,9 @@ public:
 
 private:
     friend class JsonValueReader;
-    JsonArrayReader(const nlohmann::json& array, JsonCodingPath path) : array_(&array), path_(std::move(path)) {}
+    explicit JsonArrayReader(detail::JsonNodeRef at) noexcept : at_(at) {}
 
-    const nlohmann::json* array_;
-    JsonCodingPath path_;
+    detail::JsonNodeRef at_;
     std::size_t index_ = 0;
 };
 
@@ -191,14 +204,19 @@ private:
 class JsonDocument {
 public:
     // Throws JsonDecodingError (dataCorrupted, empty path) for text that is not one JSON value, for
-    // invalid UTF-8, and for nesting deeper than kMaximumJsonDepth.
+    // invalid UTF-8, for a NUL byte, for nesting deeper than kMaximumJsonDepth, and for text of 4 GiB
+    // or more.
     static JsonDocument parse(std::string_view text);
 
-    JsonValueReader root() const { return JsonValueReader(*root_, {}); }
+    JsonDocument(JsonDocument&&) noexcept;
+    JsonDocument& operator=(JsonDocument&&) noexcept;
+    ~JsonDocument();
+
+    JsonValueReader root() const noexcept;
 
 private:
-    explicit JsonDocument(std::unique_ptr<nlohmann::json> root) : root_(std::move(root)) {}
-    std::unique_ptr<nlohmann::json> root_;  // on the heap, so readers survive a move of the document
+    explicit JsonDocument(std::unique_ptr<detail::JsonTree> tree) noexcept;
+    std::unique_ptr<detail::JsonTree> tree_;  // on the heap, so readers survive a move of the document
 };
 
 // Parses the text and reads its root as T.

@@ -29,6 +29,7 @@ public:
     static std::string validatedName(std::string_view name);
 
     static PipelinePreset decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     // Names compare by canonical equivalence, as all user texts do.

@@ -35,6 +35,7 @@ public:
 
     // "format", "maximumChannels", "deviceUID", "direction", "supportedComponents"; every key required.
     static RouteCapabilities decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     // Components compare element by element with descriptor equality (display names ignored).

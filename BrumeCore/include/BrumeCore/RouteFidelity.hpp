@@ -25,6 +25,7 @@ std::optional<RouteFidelity> makeRouteFidelity(std::string_view rawValue) noexce
 template <>
 struct JsonCoding<RouteFidelity> {
     static RouteFidelity decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const RouteFidelity& fidelity);
     static JsonValue encode(const RouteFidelity& fidelity);
 };
 

@@ -60,6 +60,7 @@ public:
     // the older bare latency number, which is read but never written.
     static RouteState decode(const JsonValueReader& reader);
     // Optional active fields are written only when present; "fidelity" always.
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const RouteState&) const = default;

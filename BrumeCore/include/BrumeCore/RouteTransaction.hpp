@@ -20,6 +20,7 @@ public:
 
     // "configuration", "capabilities"; both required. Only the embedded types' own checks apply.
     static RouteTransaction decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const RouteTransaction&) const = default;
