@@ -94,6 +94,11 @@ std::shared_ptr<PhysicalDevice> PhysicalDevice::create(const test::PhysicalDevic
             }
         }
     }
+    device->io_ = std::make_shared<PhysicalIO>(
+        device->id(), description,
+        DeviceIO::Format{description.nominalRate(), description.inputChannels(), description.outputChannels(),
+                         description.ioBufferFrames()});
+    device->reconfigureIO();
     server.addObject(device);
     for (auto& stream : streams) {
         server.addObject(std::move(stream));
@@ -108,6 +113,25 @@ PhysicalDevice::PhysicalDevice(Private, AudioObjectID id, test::PhysicalDeviceDe
       buffers_{description_.streamBuffers(scope::input), description_.streamBuffers(scope::output)},
       volume_(description_.volume()),
       mute_(description_.mute()) {}
+
+PhysicalDevice::~PhysicalDevice() {
+    if (io_) {
+        io_->shutdown();
+    }
+}
+
+void PhysicalDevice::reconfigureIO() {
+    double rate = 0;
+    std::uint32_t input = 0;
+    std::uint32_t output = 0;
+    {
+        const std::lock_guard guard{lock_};
+        rate = rate_;
+        input = sum(buffers_[inputIndex]);
+        output = sum(buffers_[outputIndex]);
+    }
+    io_->configure(rate, input, output);
+}
 
 std::shared_ptr<PhysicalStream> PhysicalDevice::makeStreamLocked(bool input) {
     auto& stream = streams_[indexOf(input)];
@@ -308,6 +332,7 @@ void PhysicalDevice::applyNominalRate(double rate) {
         rate_ = rate;
         streams = streams_;
     }
+    reconfigureIO();
     auto& server = Server::shared();
     server.notify(id(), {global(property::nominalSampleRate)});
     for (const auto stream : streams) {
@@ -336,6 +361,7 @@ void PhysicalDevice::setStreamBuffers(bool input, std::vector<std::uint32_t> buf
             }
         }
     }
+    reconfigureIO();
     if (added) {
         server.addObject(added);
     }
@@ -408,6 +434,7 @@ void PhysicalDevice::withdraw() {
     for (const auto stream : streams) {
         server.removeObject(stream);
     }
+    io_->shutdown();
 }
 
 }  // namespace platform::hal::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Object.hpp"
+#include "PhysicalIO.hpp"
 #include "Server.hpp"
 
 #include <HAL/PhysicalDeviceDescription.hpp>
@@ -52,11 +53,14 @@ public:
     bool setMute(std::uint32_t mute);
     test::DeviceControls controls() const;
 
-    // Unpublished: the streams leave the registry.
+    // Unpublished: the streams leave the registry and the I/O clock stops for good.
     void withdraw();
+
+    const std::shared_ptr<PhysicalIO>& io() const noexcept { return io_; }
 
     struct Private {};
     PhysicalDevice(Private, AudioObjectID id, test::PhysicalDeviceDescription description);
+    ~PhysicalDevice() override;
 
 protected:
     std::optional<LocalValue> value(const AudioObjectPropertyAddress& address) override;
@@ -69,8 +73,11 @@ private:
     void applyNominalRate(double rate);
     // Makes the stream objects that the buffers call for; the caller adds them to the registry.
     std::shared_ptr<PhysicalStream> makeStreamLocked(bool input);
+    // Hands the current rate and widths to the I/O.
+    void reconfigureIO();
 
     const test::PhysicalDeviceDescription description_;
+    std::shared_ptr<PhysicalIO> io_;
 
     mutable std::mutex lock_;
     double rate_;

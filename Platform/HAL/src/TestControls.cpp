@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace platform::hal::test {
 
 using detail::Server;
 
 namespace {
+
+// The I/O of removed physical devices by UID, so that what they played stays readable until reset.
+std::mutex removedLock;
+std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removedIO;
 
 std::shared_ptr<detail::PhysicalDevice> physicalDevice(const std::string& uid) {
     for (const auto& device : Server::shared().devices()) {
@@ -56,6 +62,10 @@ AudioObjectID addPhysicalDevice(const PhysicalDeviceDescription& description) {
         }
     }
     const auto device = detail::PhysicalDevice::create(description);
+    {
+        const std::lock_guard guard{removedLock};
+        removedIO.erase(description.uid());
+    }
     server.publishDevice(device);
     return device->id();
 }
@@ -69,6 +79,8 @@ bool removePhysicalDevice(const std::string& uid) {
     server.withdrawDevice(physical->id());
     physical->withdraw();
     server.removeObject(physical->id());
+    const std::lock_guard guard{removedLock};
+    removedIO[uid] = physical->io();
     return true;
 }
 
@@ -118,6 +130,19 @@ std::optional<DeviceControls> deviceControls(const std::string& uid) {
     return physical ? std::optional{physical->controls()} : std::nullopt;
 }
 
+std::optional<RecorderCapture> deviceOutputCapture(const std::string& uid) {
+    std::shared_ptr<detail::PhysicalIO> io;
+    if (const auto physical = physicalDevice(uid)) {
+        io = physical->io();
+    } else {
+        const std::lock_guard guard{removedLock};
+        if (const auto found = removedIO.find(uid); found != removedIO.end()) {
+            io = found->second;
+        }
+    }
+    return io ? std::optional{io->capture()} : std::nullopt;
+}
+
 bool setIOBufferFrameSize(AudioObjectID device, std::uint32_t frames) {
     const auto target = std::dynamic_pointer_cast<detail::PlugInDevice>(Server::shared().object(device));
     return target && target->io().setBufferFrameSize(frames);
@@ -143,6 +168,11 @@ void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrappe
 void reset() {
     server::unloadPlugIns();
     Server::shared().resetState();
+    std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removed;
+    {
+        const std::lock_guard guard{removedLock};
+        removed.swap(removedIO);
+    }
 }
 
 }  // namespace platform::hal::test

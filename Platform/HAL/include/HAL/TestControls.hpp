@@ -69,6 +69,11 @@ struct DeviceControls {
 };
 std::optional<DeviceControls> deviceControls(const std::string& uid);
 
+// What the device's output played: one block per I/O cycle of the whole mix, interleaved at the stream's
+// width, kept up to the description's capacity (counts and digest cover every cycle). Taken between
+// cycles; also for a removed device, until reset.
+std::optional<RecorderCapture> deviceOutputCapture(const std::string& uid);
+
 // A plug-in device's zero time stamp as its driver answers it now (the clock its I/O cycles follow).
 struct ZeroTimeStamp {
     double sampleTime;
