@@ -463,6 +463,8 @@ void HALOutputUnit::deviceOutput(const hal::DeviceIOCycle& cycle, float* const* 
             }
             offset += slice;
         }
+        // Keeps the converter's count in step, should the rates part later.
+        clientDue_ = static_cast<long double>(clientPulled_);
     } else {
         clientDue_ += static_cast<long double>(frames) * clientRate_ / cycle.rate;
         const long made = src_callback_read(converter_, cycle.rate / clientRate_, frames, converterOutput_.data());

@@ -465,6 +465,31 @@ TEST_F(HALOutputUnit, ConvertsTheClientRateToTheDeviceRate) {
     EXPECT_LT(bestError, 0.002) << "at a delay of " << bestDelay << " frames";
 }
 
+TEST_F(HALOutputUnit, FollowsTheDeviceRateWhileRunning) {
+    const auto device = hal::test::addPhysicalDevice(speakers("test.speakers", 2, 48000));
+    Source source;
+    const auto unit = open({device, false, 48000, 2, &Source::render, &source, std::nullopt});
+    ASSERT_EQ(at::AudioOutputUnitStart(unit), 0);
+    dispatch::VirtualTime::advance(100ms);
+    const auto before = source.calls.size();
+    ASSERT_TRUE(hal::test::setDeviceNominalRate("test.speakers", 44100));
+    dispatch::VirtualTime::advance(200ms);
+    at::AudioOutputUnitStop(unit);
+
+    // After the switch each 512-frame block pulls 557 or 558 frames in one call, as from the start.
+    std::map<std::uint64_t, std::pair<std::uint64_t, int>> blocks;
+    for (std::size_t i = before; i < source.calls.size(); ++i) {
+        auto& block = blocks[source.calls[i].now];
+        block.first += source.calls[i].frames;
+        ++block.second;
+    }
+    ASSERT_GE(blocks.size(), 15u);
+    for (const auto& [when, block] : blocks) {
+        EXPECT_TRUE(block.first == 557 || block.first == 558) << block.first;
+        EXPECT_EQ(block.second, 1);
+    }
+}
+
 TEST_F(HALOutputUnit, SlicesNeverExceedTheMaximumFrames) {
     struct Case {
         const char* name;

@@ -137,7 +137,8 @@ public:
     // What the input stream delivers (silence unless set).
     const InputSignal& inputSignal() const noexcept { return inputSignal_; }
     void setInputSignal(InputSignal signal) { inputSignal_ = std::move(signal); }
-    // Samples of the output mix kept for deviceOutputCapture (its counts and digest cover every cycle).
+    // Samples of the output mix kept for deviceOutputCapture (its counts and digest cover every cycle);
+    // 0: the output is not captured at all.
     std::size_t outputCaptureCapacity() const noexcept { return outputCaptureCapacity_; }
     void setOutputCaptureCapacity(std::size_t samples) noexcept { outputCaptureCapacity_ = samples; }
 
