@@ -53,10 +53,11 @@ struct TimedNotices {
     std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::create("test.timed");
     std::mutex lock;
     std::vector<dispatch::Time> times;
-    hal::AudioObjectPropertyListenerBlock block = hal::makeListenerBlock([this](std::uint32_t, const AudioObjectPropertyAddress*) {
-        const std::lock_guard guard{lock};
-        times.push_back(dispatch::Time::now());
-    });
+    hal::AudioObjectPropertyListenerBlock block =
+        hal::makeListenerBlock([this](std::uint32_t, const AudioObjectPropertyAddress*) {
+            const std::lock_guard guard{lock};
+            times.push_back(dispatch::Time::now());
+        });
     std::vector<dispatch::Time> heard() {
         const std::lock_guard guard{lock};
         return times;
