@@ -82,8 +82,8 @@ DriverDevice::~DriverDevice() {
         auto previous = transport->replaceRing(std::move(own));
         transport->releaseRingGate();
     }
-    for (const auto& [identifier, region] : mappedRegions_) {
-        unmap(region.address, region.byteCount, region.descriptor);
+    for (auto& [identifier, region] : mappedRegions_) {
+        unmap(region.address, region.byteCount, region.descriptor, &region.guard);
     }
 }
 
@@ -303,14 +303,19 @@ void DriverDevice::notifyPropertiesChanged(std::uint32_t objectID,
 
 // ---- Mapped attachment
 
-void DriverDevice::unmap(void* address, std::int64_t byteCount, int descriptor) noexcept {
+void DriverDevice::unmap(void* address, std::int64_t byteCount, int descriptor,
+                         MappedRegionGuard::Registration* guard) noexcept {
+    // Unregistered first: once unmapped, the range may come back as someone else's mapping.
+    if (guard != nullptr) {
+        guard->release();
+    }
     munmap(address, static_cast<std::size_t>(byteCount));
     close(descriptor);
 }
 
-void DriverDevice::releaseIfNew(const std::optional<ResolvedRegion>& region) noexcept {
+void DriverDevice::releaseIfNew(std::optional<ResolvedRegion>& region) noexcept {
     if (region && !region->alreadyMapped) {
-        unmap(region->address, region->byteCount, region->descriptor);
+        unmap(region->address, region->byteCount, region->descriptor, region->guard ? &*region->guard : nullptr);
     }
 }
 
@@ -324,17 +329,18 @@ std::optional<DriverDevice::ResolvedRegion> DriverDevice::resolveMappedRegion(st
     if (!identifier) {
         if (allowRawAddresses && address != 0) {
             return ResolvedRegion{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), byteCount,
-                                  std::nullopt, -1, true};
+                                  std::nullopt, -1, true, std::nullopt};
         }
         return std::nullopt;
     }
     {
         const std::lock_guard guard{stateLock_};
         if (const auto found = mappedRegions_.find(*identifier); found != mappedRegions_.end()) {
-            if (found->second.byteCount < byteCount) {
+            // A revoked region is zero pages now: refused as any region whose header does not fit.
+            if (found->second.byteCount < byteCount || found->second.guard.revoked()) {
                 return std::nullopt;
             }
-            return ResolvedRegion{found->second.address, byteCount, identifier, -1, true};
+            return ResolvedRegion{found->second.address, byteCount, identifier, -1, true, std::nullopt};
         }
     }
     const auto path = SharedMappedTransportPair::mappingName(*identifier);
@@ -360,7 +366,13 @@ std::optional<DriverDevice::ResolvedRegion> DriverDevice::resolveMappedRegion(st
         close(descriptor);
         return std::nullopt;
     }
-    return ResolvedRegion{mapping, byteCount, identifier, descriptor, false};
+    // Guarded before anything reads it: the file may shrink at any moment from here on.
+    auto guard = MappedRegionGuard::protect(mapping, static_cast<std::size_t>(byteCount));
+    if (!guard) {
+        unmap(mapping, byteCount, descriptor, nullptr);
+        return std::nullopt;
+    }
+    return ResolvedRegion{mapping, byteCount, identifier, descriptor, false, std::move(guard)};
 }
 
 void DriverDevice::releaseUnusedRegions(const std::set<std::uint64_t>& inUse) {
@@ -374,7 +386,7 @@ void DriverDevice::releaseUnusedRegionsLocked(const std::set<std::uint64_t>& inU
             ++entry;
             continue;
         }
-        unmap(entry->second.address, entry->second.byteCount, entry->second.descriptor);
+        unmap(entry->second.address, entry->second.byteCount, entry->second.descriptor, &entry->second.guard);
         entry = mappedRegions_.erase(entry);
     }
 }
@@ -394,14 +406,14 @@ bool DriverDevice::attachTransportPair(const SharedMappedTransportPair& pair, bo
     // second record would orphan the first mapping and its descriptor.
     const std::lock_guard attaching{attachLock_};
 
-    const auto input = resolveMappedRegion(pair.inputAddress(), pair.inputByteCount(), allowRawAddresses);
+    auto input = resolveMappedRegion(pair.inputAddress(), pair.inputByteCount(), allowRawAddresses);
     if (!input) {
         return false;
     }
     // One region cannot carry both directions; refusing here also keeps it from being mapped twice.
     const auto outputIdentifier = SharedMappedTransportPair::mappingIdentifier(pair.outputAddress());
     const bool sameRegion = input->mappingIdentifier && input->mappingIdentifier == outputIdentifier;
-    const auto output =
+    auto output =
         sameRegion ? std::nullopt : resolveMappedRegion(pair.outputAddress(), pair.outputByteCount(), allowRawAddresses);
     if (!output) {
         releaseIfNew(input);
@@ -445,13 +457,13 @@ bool DriverDevice::attachTransportPair(const SharedMappedTransportPair& pair, bo
     previousOutput.reset();
 
     std::set<std::uint64_t> inUse;
-    for (const auto* side : {&*input, &*output}) {
+    for (auto* side : {&*input, &*output}) {
         if (side->mappingIdentifier) {
             inUse.insert(*side->mappingIdentifier);
         }
         if (!side->alreadyMapped) {
-            mappedRegions_.emplace(*side->mappingIdentifier,
-                                   MappedRegion{side->address, side->byteCount, side->descriptor});
+            mappedRegions_.emplace(*side->mappingIdentifier, MappedRegion{side->address, side->byteCount,
+                                                                          side->descriptor, std::move(*side->guard)});
         }
     }
     releaseUnusedRegionsLocked(inUse);

@@ -9,7 +9,10 @@
 // It also attaches the engine's mapped transport pair: both region files are mapped (or found among the
 // mappings already held, by mapping identifier), a ring is built over each, both transports are swapped to
 // them, mappings no longer named are released, and the engine's published output controls decide the
-// topology.
+// topology. Every mapping is registered with MappedRegionGuard from the moment it exists until it is
+// unmapped: a file that another user truncates turns the region into zero pages (the rings over it go
+// silent) instead of killing the audio server, and a pair that names such a revoked region again is
+// refused.
 //
 // Locks, in the order they are taken: the attach lock (attachments one at a time), `stateLock`, then a
 // stream's channel or rate lock or a transport's ring gate (input gate before output gate). `stateLock` is
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <AudioServerPlugIn/HostInterface.hpp>
+#include <BrumeCore/MappedRegionGuard.hpp>
 #include <BrumeCore/SharedMappedTransportPair.hpp>
 #include <BrumeCore/SharedOutputControlState.hpp>
 
@@ -56,13 +60,15 @@ public:
     };
 
     // One side of a pair, resolved to memory. `alreadyMapped` (found among the held mappings, or a raw
-    // address) means the attachment must neither record nor release it; `descriptor` matters only otherwise.
+    // address) means the attachment must neither record nor release it; `descriptor` and `guard` matter
+    // only otherwise.
     struct ResolvedRegion {
         void* address;
         std::int64_t byteCount;
         std::optional<std::uint64_t> mappingIdentifier;
         int descriptor;
         bool alreadyMapped;
+        std::optional<MappedRegionGuard::Registration> guard;
     };
 
     // Nothing when a transport refuses the layout (channels outside 1 to 32, frames per block outside
@@ -125,6 +131,7 @@ private:
         void* address;
         std::int64_t byteCount;
         int descriptor;
+        MappedRegionGuard::Registration guard;
     };
 
     DriverDevice(std::shared_ptr<DriverTransport> inputTransport, std::shared_ptr<DriverTransport> outputTransport);
@@ -132,8 +139,10 @@ private:
     std::int32_t requestChange(platform::audioserverplugin::AudioServerPlugInHostRef server,
                                std::uint64_t action) const;
     void releaseUnusedRegionsLocked(const std::set<std::uint64_t>& inUse);
-    static void unmap(void* address, std::int64_t byteCount, int descriptor) noexcept;
-    static void releaseIfNew(const std::optional<ResolvedRegion>& region) noexcept;
+    // Unregisters the region from the guard, then unmaps it and closes its descriptor.
+    static void unmap(void* address, std::int64_t byteCount, int descriptor,
+                      MappedRegionGuard::Registration* guard) noexcept;
+    static void releaseIfNew(std::optional<ResolvedRegion>& region) noexcept;
 
     const std::uint32_t objectID_;
     const std::shared_ptr<DriverStream> inputStream_;

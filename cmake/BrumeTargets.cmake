@@ -114,3 +114,16 @@ function(brume_add_folder_suites)
     endif()
   endforeach()
 endfunction()
+
+#   brume_test_environment(<test binary> <modification>...)
+#     ENVIRONMENT_MODIFICATION entries (in CTest's form, e.g. ASAN_OPTIONS=string_append::flag=0) for every
+#     test of a binary, set once its tests are discovered. Call it in the folder that added the binary.
+function(brume_test_environment name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${environment_file}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION \"${ARGN}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+endfunction()

@@ -1,11 +1,14 @@
 // Atomic file replacement with POSIX calls: mkdir and chmod for the folders, open/write/fsync for the temporary
-// file, rename over the target.
+// file, rename over the target; opendir, fstatat and unlinkat for the strays of killed writers.
 #include <BrumeCore/AtomicFileStore.hpp>
 #include <BrumeCore/UUID.hpp>
 
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -50,15 +53,54 @@ void discard(int& descriptor, const std::filesystem::path& temporary) noexcept {
     ::unlink(temporary.c_str());
 }
 
+// The standard 36-character form, upper case, as UUID::uuidString writes it.
+bool isUpperCaseUUID(std::string_view text) noexcept {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes what earlier writes to the same target left behind when they were killed before their rename.
+// Everything here is best effort: a stray that cannot be inspected or removed stays.
+void removeStrays(const std::filesystem::path& folder, std::string_view prefix) noexcept {
+    constexpr std::string_view suffix{".tmp"};
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const auto oldest = std::time(nullptr) - std::chrono::seconds{AtomicFileStore::staleTemporaryAge}.count();
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name{entry->d_name};
+        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix) || !isUpperCaseUUID(name.substr(prefix.size(), 36))) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_mtim.tv_sec < oldest) {
+            ::unlinkat(::dirfd(directory), entry->d_name, 0);
+        }
+    }
+    ::closedir(directory);
+}
+
 }  // namespace
 
 void AtomicFileStore::write(std::span<const std::uint8_t> bytes) const {
     const auto folder = fileURL_.parent_path();
     createFolders(folder);
+    const std::string prefix = "." + fileURL_.filename().string() + ".";
+    removeStrays(folder.empty() ? std::filesystem::path{"."} : folder, prefix);
 
-    std::string name{"."};
-    name.append(fileURL_.filename().string()).append(".").append(UUID{}.uuidString()).append(".tmp");
-    const auto temporary = folder / name;
+    const auto temporary = folder / (prefix + UUID{}.uuidString() + ".tmp");
     int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
         ::unlink(temporary.c_str());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,4 +133,56 @@ TEST(AtomicFileStore, ReportsAnUncreatableTemporaryFile) {
         EXPECT_EQ(error.kind(), brume::AtomicFileStoreError::Case::temporaryFileCreationFailed);
     }
     EXPECT_TRUE(entries(root.path()).empty());
+}
+
+TEST(AtomicFileStore, RemovesOnlyItsOwnAgedStrays) {
+    brume::test::TemporaryFolder root;
+    const auto folder = root.path();
+    const AtomicFileStore store{folder / "configuration.json"};
+    const std::string uuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    const auto aged = std::chrono::system_clock::now() - AtomicFileStore::staleTemporaryAge - std::chrono::minutes{1};
+    const auto agedSeconds = std::chrono::duration_cast<std::chrono::seconds>(aged.time_since_epoch()).count();
+    const timespec agedTimes[2] = {{agedSeconds, 0}, {agedSeconds, 0}};
+
+    enum class Kind { regular, directory, symlink };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".configuration.json." + uuid + ".tmp", Kind::regular, true, true},
+        {".configuration.json.0D1E5F31-9A4C-4D7A-8E21-6B0D4C3A2F10.tmp", Kind::regular, false, false},  // in progress
+        {".configuration.json.e621e1f8-c36c-495a-93fc-0c247a3e6e5f.tmp", Kind::regular, true, false},   // not our case
+        {".configuration.json." + uuid.substr(1) + ".tmp", Kind::regular, true, false},
+        {".configuration.json." + uuid + "0.tmp", Kind::regular, true, false},
+        {".configuration.json.E621E1F8_C36C-495A-93FC-0C247A3E6E5F.tmp", Kind::regular, true, false},
+        {"configuration.json." + uuid + ".tmp", Kind::regular, true, false},
+        {".presets.json." + uuid + ".tmp", Kind::regular, true, false},
+        {".configuration.json." + uuid + ".tmp.bak", Kind::regular, true, false},
+        {".configuration.json.1D1E5F31-9A4C-4D7A-8E21-6B0D4C3A2F10.tmp", Kind::directory, true, false},
+        {".configuration.json.2D1E5F31-9A4C-4D7A-8E21-6B0D4C3A2F10.tmp", Kind::symlink, true, false},
+    };
+    brume::test::writeFile(folder / "linked", "keep");
+    for (const auto& c : cases) {
+        const auto path = folder / c.name;
+        switch (c.kind) {
+        case Kind::regular: brume::test::writeFile(path, "stray"); break;
+        case Kind::directory: fs::create_directory(path); break;
+        case Kind::symlink: fs::create_symlink(folder / "linked", path); break;
+        }
+        if (c.old) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), agedTimes, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+        }
+    }
+    // The link's target is an aged regular file too: only what the name itself is may count.
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "linked").c_str(), agedTimes, 0), 0);
+
+    store.write(bytesOf("new"));
+    EXPECT_EQ(readFile(folder / "configuration.json"), "new");
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), !c.removed) << c.name;
+    }
+    EXPECT_EQ(readFile(folder / "linked"), "keep");
 }

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <limits>
+#include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace brume;
@@ -313,4 +318,93 @@ TEST_F(ConfigurationStoreTest, SaveChecksEverythingAgain) {
         [](AUNodeConfiguration& node) { node.setParameters({{1, std::numeric_limits<float>::quiet_NaN()}}); });
     EXPECT_THROW(store.save(ConfigurationDocument{2, {nonFinite}}), JsonEncodingError);
     EXPECT_EQ(readFile(file), before);
+}
+
+namespace {
+
+// A document that names its number in a parameter, with some 64 KB of plug-in state, so that writing it takes
+// long enough for kills to land in every step of a save.
+ConfigurationDocument numberedDocument(int number) {
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>blob</key><data>" +
+                             std::string(65536, 'A') + "</data></dict></plist>\n";
+    const AUNodeConfiguration::State state{text.begin(), text.end()};
+    return ConfigurationDocument{2, {pipeline("speakers", AudioDirection::output,
+                                              {node({{0, static_cast<float>(number)}}, state)})}};
+}
+
+int numberOf(const ConfigurationDocument& document) {
+    return static_cast<int>(document.pipelines().at(0).nodes().at(0).parameters().at(0));
+}
+
+std::vector<std::string> straysIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        if (entry.path().filename().string().starts_with(".configuration.json.")) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(ConfigurationStoreTest, SavesKilledAtRandomMomentsLeaveAWholeDocumentAndNoLastingStrays) {
+    store.save(numberedDocument(0));
+    const auto started = std::chrono::steady_clock::now();
+    store.save(numberedDocument(0));
+    const auto oneSave = std::chrono::steady_clock::now() - started;
+
+    // Each child saves the next document and is killed somewhere between before and after its save.
+    std::mt19937 random{2801};
+    std::uniform_int_distribution<std::int64_t> moment{0, std::chrono::nanoseconds{oneSave}.count() * 3 / 2};
+    int onDisk = 0;
+    for (int next = 1; next <= 200; ++next) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            const char go = 'g';
+            if (::write(ready[1], &go, 1) != 1) {
+                ::_exit(2);
+            }
+            try {
+                store.save(numberedDocument(next));
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        ASSERT_EQ(::read(ready[0], &go, 1), 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::nanoseconds{moment(random)});
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+        const auto found = numberOf(store.load());
+        ASSERT_TRUE(found == onDisk || found == next) << "after kill " << next << ": document " << found;
+        onDisk = found;
+    }
+
+    // What the killed saves left behind, aged past the bound, goes with the next save; a save in progress (a
+    // fresh temporary file) keeps its file. One aged stray is made by hand, so the check never runs empty.
+    const auto folder = file.parent_path();
+    writeFile(folder / ".configuration.json.0D1E5F31-9A4C-4D7A-8E21-6B0D4C3A2F10.tmp", "{");
+    const auto aged = std::chrono::system_clock::now() - AtomicFileStore::staleTemporaryAge - std::chrono::minutes{1};
+    const auto agedSeconds = std::chrono::duration_cast<std::chrono::seconds>(aged.time_since_epoch()).count();
+    const timespec agedTimes[2] = {{agedSeconds, 0}, {agedSeconds, 0}};
+    const auto strays = straysIn(folder);
+    for (const auto& name : strays) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), agedTimes, 0), 0) << name;
+    }
+    const std::string inProgress = ".configuration.json.6B0D4C3A-2F10-4D7A-8E21-0D1E5F319A4C.tmp";
+    writeFile(folder / inProgress, "{");
+    store.save(numberedDocument(201));
+    EXPECT_EQ(straysIn(folder), std::vector<std::string>{inProgress}) << strays.size() << " aged strays";
+    EXPECT_EQ(numberOf(store.load()), 201);
 }

@@ -1,12 +1,13 @@
 // Attaching the engine's mapped pair from real region files: reuse by mapping identifier, release of what is
-// no longer named, refusals that leave the previous rings in use, and no descriptor or mapping left behind
-// on any path.
+// no longer named, refusals that leave the previous rings in use, region files truncated under the rings,
+// and no descriptor, mapping or guard registration left behind on any path.
 #include "DriverDevice.hpp"
 
 #include "DriverTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -24,12 +25,14 @@ protected:
     void SetUp() override {
         ASSERT_EQ(test::openRegionDescriptors(), 0);
         ASSERT_EQ(test::regionMappings(), 0);
+        ASSERT_EQ(MappedRegionGuard::registeredRegions(), 0u);
     }
     void TearDown() override {
         device.reset();
         // The device's teardown releases every region it still holds.
         EXPECT_EQ(test::openRegionDescriptors(), 0);
         EXPECT_EQ(test::regionMappings(), 0);
+        EXPECT_EQ(MappedRegionGuard::registeredRegions(), 0u);
     }
 
     std::set<std::uint64_t> held() const { return DriverDeviceTestAccess::mappedIdentifiers(*device); }
@@ -125,6 +128,49 @@ TEST_F(DriverAttachmentTest, RefusedRegionsLeaveThePreviousRingsAndNothingMapped
         EXPECT_EQ(device->outputTransport()->availableFrames(), 10u);
         EXPECT_EQ(device->inputTransport()->ringWidth(), 16u);
     }
+}
+
+TEST_F(DriverAttachmentTest, TruncatedRegionsGoSilentAreRefusedAgainAndGiveWayToAFreshPair) {
+    RegionFile input{{.direction = AudioDirection::input, .prefillFrames = 100}};
+    RegionFile output{outputRegion};
+    ASSERT_TRUE(device->attachMappedTransportPair(test::pairOf(input, output)));
+    EXPECT_EQ(MappedRegionGuard::registeredRegions(), 2u);
+    ASSERT_EQ(truncate(input.path().c_str(), 0), 0);
+    ASSERT_EQ(truncate(output.path().c_str(), 0), 0);
+
+    // Reads find nothing: the whole block is silence, counted at once, although 100 frames were pending.
+    auto& inputTransport = *device->inputTransport();
+    std::vector<float> block(std::size_t{16} * 512, 1.0F);
+    EXPECT_EQ(inputTransport.readInputPlanar(block.data(), 512, 16), 0u);
+    EXPECT_EQ(inputTransport.underruns(), 512u);
+    EXPECT_EQ(std::count(block.begin(), block.end(), 0.0F), static_cast<std::ptrdiff_t>(block.size()));
+
+    // Writes go into zero pages nobody reads: taken until the ring is full, then dropped and counted.
+    auto& outputTransport = *device->outputTransport();
+    const std::vector<float> loud(std::size_t{16} * 4096, 0.5F);
+    for (int write = 0; write < 4; ++write) {
+        EXPECT_EQ(outputTransport.writeOutputPlanar(loud.data(), 4096, 16), 4096u) << write;
+    }
+    EXPECT_EQ(outputTransport.overruns(), 0u);
+    EXPECT_EQ(outputTransport.writeOutputPlanar(loud.data(), 4096, 16), 0u);
+    EXPECT_EQ(outputTransport.overruns(), 4096u);
+
+    // The same pair again names revoked regions: refused, and the silent rings stay. So is a pair that
+    // names one of them beside a fresh region.
+    EXPECT_FALSE(device->attachMappedTransportPair(test::pairOf(input, output)));
+    RegionFile freshInput{inputRegion};
+    RegionFile freshOutput{outputRegion};
+    EXPECT_FALSE(device->attachMappedTransportPair(test::pairOf(freshInput, output)));
+    EXPECT_EQ(held(), (std::set<std::uint64_t>{input.identifier(), output.identifier()}));
+    EXPECT_EQ(outputTransport.ringWidth(), 16u);
+
+    // Fresh regions restore audio and release the revoked mappings with their registrations.
+    ASSERT_TRUE(device->attachMappedTransportPair(test::pairOf(freshInput, freshOutput)));
+    EXPECT_EQ(held(), (std::set<std::uint64_t>{freshInput.identifier(), freshOutput.identifier()}));
+    EXPECT_EQ(test::openRegionDescriptors(), 2);
+    EXPECT_EQ(MappedRegionGuard::registeredRegions(), 2u);
+    EXPECT_EQ(markOutputRing(10), 10u);
+    EXPECT_EQ(outputTransport.availableFrames(), 10u);
 }
 
 TEST_F(DriverAttachmentTest, ASymbolicLinkNamedLikeARegionFileIsNotFollowed) {

@@ -70,6 +70,10 @@ public:
     brume::BoundedAudioRing& input() const noexcept { return *input_.ring; }
     brume::BoundedAudioRing& output() const noexcept { return *output_.ring; }
 
+    // Where a region lives, for tests that attack it: its file, and the role's own mapping of it.
+    const std::string& regionPath(brume::AudioDirection direction) const noexcept { return region(direction).path; }
+    const void* regionAddress(brume::AudioDirection direction) const noexcept { return region(direction).address; }
+
 private:
     struct Region {
         std::uint64_t identifier = 0;
@@ -102,6 +106,10 @@ private:
             throw std::runtime_error("cannot format " + region.path);
         }
         return region;
+    }
+
+    const Region& region(brume::AudioDirection direction) const noexcept {
+        return direction == brume::AudioDirection::input ? input_ : output_;
     }
 
     Region input_;

@@ -38,6 +38,7 @@
 #include <BrumeCore/SharedAudioCounter.hpp>
 #include <BrumeCore/SharedAudioHeader.hpp>
 #include <BrumeCore/BoundedAudioRing.hpp>
+#include <BrumeCore/MappedRegionGuard.hpp>
 #include <BrumeCore/Speaker.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>
 #include <BrumeCore/ChannelMatrix.hpp>

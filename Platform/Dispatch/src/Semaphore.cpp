@@ -94,7 +94,6 @@ bool Semaphore::wait(Time deadline) {
     }
     detail::SemaphoreWaiter waiter(detail::context().heldCount());
     state.waiters.push_back(&waiter);
-    detail::activity().block(waiter.held);
     if (mach::clockMode() == mach::ClockMode::manual || deadline.isDistantFuture()) {
         std::shared_ptr<detail::Deadline> event;
         detail::Timeline::Token token{};
@@ -102,6 +101,9 @@ bool Semaphore::wait(Time deadline) {
             event = std::make_shared<detail::Deadline>(state_, &waiter);
             token = detail::timeline().insert(deadline, event);
         }
+        // Counted as waiting only once the deadline is on the timeline: virtual time moves as soon as every
+        // queue waits, and must not step past a deadline that is not there yet.
+        detail::activity().block(waiter.held);
         waiter.wake.wait(lock, [&] { return waiter.state != State::waiting; });
         if (event) {
             event->forget();
@@ -109,6 +111,7 @@ bool Semaphore::wait(Time deadline) {
             detail::timeline().erase(token);
         }
     } else {
+        detail::activity().block(waiter.held);
         // Real time: wait out the remaining time on the monotonic clock the host clock follows.
         // Bounded so that a far deadline cannot overflow the steady clock.
         const auto until = std::chrono::steady_clock::now() + std::min<Duration>(deadline - now, std::chrono::years(100));

@@ -3,8 +3,11 @@
 
 #include "Runtime.hpp"
 
+#include <Dispatch/Queue.hpp>
+
 #include <Mach/HostClock.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace platform::dispatch {
@@ -70,6 +73,38 @@ void VirtualTime::advanceTo(Time target) {
 void VirtualTime::runUntilIdle() {
     requireManualTimeOffQueue("runUntilIdle");
     advanceTo(Time::now());
+}
+
+void VirtualTime::runBlockingCall(void (*call)(void*), void* context, Duration limit) {
+    requireManualTimeOffQueue("runBlocking");
+    std::lock_guard lock(advancing());
+    const auto deadline = Time::now() + limit;
+    // As queue work, the call counts as activity until it returns, and as waiting while it blocks in a
+    // semaphore, a sleep or a sync: exactly what tells this loop when to move the clock.
+    std::atomic<bool> done{false};
+    Queue::create("dispatch.run-blocking")->async([&] {
+        call(context);
+        done.store(true);
+    });
+    auto& activity = detail::activity();
+    Time when;
+    std::shared_ptr<detail::TimelineEvent> event;
+    for (;;) {
+        activity.waitIdle();
+        if (done.load()) {
+            return;
+        }
+        if (!detail::timeline().popDue(deadline, when, event)) {
+            detail::fatal("VirtualTime::runBlocking: the call is still blocked and nothing is due within its limit of "
+                          "%lld ms of virtual time",
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+        }
+        if (when > Time::now()) {
+            mach::setManualTime(when.ticks());
+        }
+        event->fire(Time::now());
+        event.reset();
+    }
 }
 
 }  // namespace platform::dispatch

@@ -1,11 +1,13 @@
 // Races (also run under TSan): timer cancel against firing, many producers on one queue, syncs across
-// queues from many threads, semaphore signals against timeouts, and manual time with work crossing queues.
+// queues from many threads, semaphore signals against timeouts, and manual time with work crossing queues,
+// blocking calls included.
 #include <Dispatch/Dispatch.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -204,6 +206,41 @@ TEST(DispatchConcurrency, ManualTimeWithWorkCrossingQueues) {
         EXPECT_EQ(timeouts.load(), 0);
         EXPECT_EQ(route->sync([&] { return routeState; }), 2 * 201);
         timer->cancel();
+        VirtualTime::runUntilIdle();
+    }
+    VirtualTime::disable();
+}
+
+TEST(DispatchConcurrency, BlockingCallsDrivenThroughBusyManualTime) {
+    VirtualTime::enable();
+    {
+        const auto control = Queue::create("test.control");
+        const auto device = Queue::create("test.device");
+        const auto io = Queue::create("test.io", Queue::Thread::own);
+        std::atomic<int> cycles{0};
+        std::function<void(Time)> cycle = [&](Time at) {
+            ++cycles;
+            scheduleAt(at + 10'666'666ns, io, [&, at] { cycle(at + 10'666'666ns); });
+        };
+        scheduleAt(Time::now(), io, [&] { cycle(Time::now()); });
+        for (int round = 0; round < 20; ++round) {
+            const auto start = Time::now();
+            std::atomic<bool> switched{false};
+            device->asyncAfter(start + 250ms, [&] { switched = true; });
+            // A rate poll on the control queue that reports to the main queue when it ends.
+            const auto polls = VirtualTime::runBlocking([&] {
+                return control->sync([&] {
+                    int n = 1;
+                    for (; n < 50 && !switched.load(); ++n) {
+                        sleepFor(10ms);
+                    }
+                    return Queue::main()->sync([&] { return isMainThread() ? n : -1; });
+                });
+            });
+            EXPECT_EQ(polls, 26);
+            EXPECT_EQ(Time::now() - start, 250ms);
+        }
+        EXPECT_EQ(cycles.load(), 469);  // cycles 0...468, every 10.666666 ms, start within the 5 s
         VirtualTime::runUntilIdle();
     }
     VirtualTime::disable();

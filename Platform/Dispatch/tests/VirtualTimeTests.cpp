@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,87 @@ TEST_F(VirtualTimeTest, TimerFiringsAllocateNothingOnAnOwnThreadQueue) {
     EXPECT_EQ(allocations, 0u);
 }
 
+TEST_F(VirtualTimeTest, SleepsEndAtTheirVirtualDeadlinesAmongTheTimers) {
+    const auto sleeper = Queue::create("test.sleeper");
+    const auto other = Queue::create("test.other");
+    Log log;
+    sleeper->async([&] {
+        for (int i = 0; i < 3; ++i) {
+            sleepFor(10ms);
+            log.add("woke", elapsedMs());
+        }
+        sleepFor(Duration::zero());
+        sleepUntil(start);
+        log.add("no wait", elapsedMs());
+    });
+    scheduleAt(start + 15ms, other, [&] { log.add("timer", elapsedMs()); });
+    VirtualTime::advance(29ms);
+    EXPECT_EQ(log.entries(), (std::vector<Entry>{{"woke", 10}, {"timer", 15}, {"woke", 20}}));
+    VirtualTime::advance(1ms);
+    EXPECT_EQ(log.entries().back(), (Entry{"no wait", 30}));
+}
+
+TEST_F(VirtualTimeTest, RunBlockingDrivesTheClockUntilTheCallReturns) {
+    const auto control = Queue::create("test.control");
+    // A rate poll: up to 50 reads 10 ms apart, on the control queue, of a value another queue changes.
+    std::atomic<int> rate{44100};
+    const auto poll = [&] {
+        return control->sync([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (rate.load() == 48000) {
+                    return true;
+                }
+                sleepFor(10ms);
+            }
+            return false;
+        });
+    };
+    EXPECT_FALSE(VirtualTime::runBlocking(poll));
+    EXPECT_EQ(elapsedMs(), 500);
+
+    start = Time::now();
+    rate = 44100;
+    Queue::create("test.device")->asyncAfter(start + 25ms, [&] { rate = 48000; });
+    EXPECT_TRUE(VirtualTime::runBlocking(poll));
+    EXPECT_EQ(elapsedMs(), 30);
+
+    // A 15 s wait for a completion that never comes, then one that comes on the main queue after 2 s.
+    start = Time::now();
+    Semaphore completion;
+    EXPECT_FALSE(VirtualTime::runBlocking([&] { return completion.wait(Time::now() + 15s); }));
+    EXPECT_EQ(elapsedMs(), 15000);
+    start = Time::now();
+    bool signalledOnMain = false;
+    Queue::create("test.instantiation")->asyncAfter(start + 2s, [&] {
+        Queue::main()->async([&] {
+            signalledOnMain = isMainThread();
+            completion.signal();
+        });
+    });
+    EXPECT_TRUE(VirtualTime::runBlocking([&] { return completion.wait(Time::now() + 15s); }));
+    EXPECT_EQ(elapsedMs(), 2000);
+    EXPECT_TRUE(signalledOnMain);
+
+    // A sync onto the main queue from a control queue: served by this thread, as the main thread.
+    const auto testThread = std::this_thread::get_id();
+    EXPECT_TRUE(VirtualTime::runBlocking([&] {
+        return control->sync([&] {
+            return Queue::main()->sync([&] { return isMainThread() && std::this_thread::get_id() == testThread; });
+        });
+    }));
+
+    EXPECT_THROW(VirtualTime::runBlocking([]() -> int { throw std::runtime_error("refused"); }), std::runtime_error);
+    int ran = 0;
+    VirtualTime::runBlocking([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(VirtualTimeTest, RunBlockingEndsTheProcessWhenTheCallOutlastsItsLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(VirtualTime::runBlocking([] { sleepFor(2s); }, 1s), "nothing is due within its limit of 1000 ms");
+    EXPECT_DEATH(VirtualTime::runBlocking([] { Semaphore().wait(); }), "still blocked");
+}
+
 TEST_F(VirtualTimeTest, AnHourOfTimersTakesAMoment) {
     const auto meter = Queue::create("test.meter");
     const auto watcher = Queue::create("test.watcher");
@@ -283,6 +365,12 @@ TEST_F(VirtualTimeTest, AnHourOfTimersTakesAMoment) {
     EXPECT_EQ(syncs, 90'000);
     EXPECT_EQ(lastMeterTick, start + 1h);
     EXPECT_EQ(Time::now(), start + 1h);
+}
+
+TEST(RealTimeSleep, WaitsAtLeastTheDuration) {
+    const auto before = std::chrono::steady_clock::now();
+    sleepFor(2ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2ms);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using Index = std::int64_t;
 
 // Any object of this library, or null.
 using TypeRef = const void*;
-// A value that may travel as a property list: here a string or a data object (the only kinds the boundary uses).
+// A value that may travel as a property list: a string, data, number, boolean, array or dictionary.
 using PropertyListRef = TypeRef;
 
 // Allocators are not modelled; the type exists so that signatures that carry one (the plug-in factory) keep

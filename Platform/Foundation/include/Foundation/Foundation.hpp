@@ -1,0 +1,6 @@
+// Everything the Foundation stand-in offers.
+#pragma once
+
+#include <Foundation/DecimalText.hpp>
+#include <Foundation/TestControls.hpp>
+#include <Foundation/UserDefaults.hpp>
