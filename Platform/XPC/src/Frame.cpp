@@ -349,6 +349,10 @@ std::size_t FrameReader::take(std::span<const std::uint8_t> bytes, bool& complet
         bytes = bytes.subspan(used);
     }
     const std::size_t part = std::min(expected_ - body_.size(), bytes.size());
+    // A peer that has sent a good part of its frame has earned the whole buffer at once.
+    if (body_.capacity() < expected_ && body_.size() + part >= std::min<std::size_t>(expected_, 1 << 20)) {
+        body_.reserve(expected_);
+    }
     body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(part));
     complete = body_.size() == expected_;
     return used + part;
