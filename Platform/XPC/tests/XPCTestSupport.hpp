@@ -97,6 +97,19 @@ inline xpc::Interface serviceInterface() {
     return service;
 }
 
+// Looks at a predicate that takes its own locks until it holds; false when patience runs out.
+template <class P>
+bool eventually(P predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 // Waits on a condition variable for a predicate; false when patience runs out.
 class Signal {
 public:
