@@ -254,10 +254,11 @@ void Listener::invalidate() {
         }
         state_->invalidated = true;
         thread = std::move(state_->acceptThread);
-    }
-    if (state_->wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(state_->wakeFd, &one, sizeof one);
+        // Under the lock: the accepting thread closes the descriptor only after it has seen `invalidated`.
+        if (state_->wakeFd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(state_->wakeFd, &one, sizeof one);
+        }
     }
     if (!thread.joinable()) {
         state_->cleanUp();

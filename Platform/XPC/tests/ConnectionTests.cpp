@@ -226,10 +226,13 @@ TEST_F(ConnectionTest, MalformedFramesAreRefusedClearlyAndTheServiceCarriesOn) {
         return std::vector<std::uint8_t>{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
                                          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
     };
-    const auto withHeader = [&](std::vector<std::uint8_t> body) {
-        auto frame = header(static_cast<std::uint32_t>(body.size()));
-        frame.insert(frame.end(), body.begin(), body.end());
-        return frame;
+    const auto withHeader = [](std::vector<std::uint8_t> body) {
+        const auto length = static_cast<std::uint32_t>(body.size());
+        body.insert(body.begin(), 4, 0);
+        for (std::size_t i = 0; i < 4; ++i) {
+            body[i] = static_cast<std::uint8_t>(length >> (8 * i));
+        }
+        return body;
     };
     const xpc::ConnectionOptions options{.maximumMessageBytes = 4096};
     const std::size_t limit = 4096 + xpc::detail::frameAllowanceBytes;

@@ -196,7 +196,7 @@ private:
 };
 
 // Accepts every checked peer with the test service and counts what happens to each connection.
-class Acceptor : public xpc::ListenerDelegate {
+class Acceptor : public xpc::ListenerDelegate, public std::enable_shared_from_this<Acceptor> {
 public:
     struct Record {
         std::shared_ptr<xpc::Connection> connection;
@@ -214,21 +214,22 @@ public:
         }
         connection->setExportedInterface(serviceInterface());
         connection->setExportedObject(service);
-        connection->setInterruptionHandler([this, index] {
+        // The handlers hold the acceptor until they have run; the connection lets go of them then.
+        connection->setInterruptionHandler([self = shared_from_this(), index] {
             {
-                std::lock_guard lock(signal.mutex());
-                ++records_[index].interruptions;
+                std::lock_guard lock(self->signal.mutex());
+                ++self->records_[index].interruptions;
             }
-            signal.notify();
+            self->signal.notify();
         });
-        connection->setInvalidationHandler([this, index] {
+        connection->setInvalidationHandler([self = shared_from_this(), index] {
             {
-                std::lock_guard lock(signal.mutex());
-                auto& record = records_[index];
+                std::lock_guard lock(self->signal.mutex());
+                auto& record = self->records_[index];
                 ++record.invalidations;
                 record.invalidatedAfterInterruption = record.interruptions > 0;
             }
-            signal.notify();
+            self->signal.notify();
         });
         connection->resume();
         signal.notify();
@@ -265,12 +266,10 @@ struct TestListener {
         listener->setConnectionCodeSigningRequirement(requirementText());
         listener->resume();
     }
-    // Closes every accepted connection and waits for its handlers, which refer to the acceptor.
     ~TestListener() {
         listener->invalidate();
         for (std::size_t i = 0; i < acceptor->accepted(); ++i) {
             acceptor->record(i).connection->invalidate();
-            EXPECT_TRUE(acceptor->waitForInvalidation(i));
         }
     }
 
@@ -287,26 +286,29 @@ struct Answer {
 
 // A client connection of the test service.
 class Client {
+    // What the handlers touch, kept alive by them until they have run.
+    struct Shared {
+        std::atomic<int> interruptions{0};
+        std::atomic<int> invalidations{0};
+        Signal signal;
+    };
+
 public:
     explicit Client(const std::string& name, xpc::ConnectionOptions options = {})
         : connection(xpc::Connection::create(name, options)) {
         connection->setRemoteObjectInterface(serviceInterface());
-        connection->setInterruptionHandler([this] {
-            interruptions++;
-            signal.notify();
+        connection->setInterruptionHandler([shared = shared_] {
+            shared->interruptions++;
+            shared->signal.notify();
         });
-        connection->setInvalidationHandler([this] {
-            invalidations++;
-            signal.notify();
+        connection->setInvalidationHandler([shared = shared_] {
+            shared->invalidations++;
+            shared->signal.notify();
         });
         connection->resume();
         proxy = connection->remoteObjectProxy();
     }
-    // The handlers refer to this client: wait for them.
-    ~Client() {
-        connection->invalidate();
-        EXPECT_TRUE(waitForInvalidation());
-    }
+    ~Client() { connection->invalidate(); }
 
     // Sends and waits for the one answer.
     Answer call(std::string_view selector, xpc::Data data,
@@ -336,11 +338,15 @@ public:
         return signal.waitFor([&] { return invalidations.load() > 0; });
     }
 
+private:
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+
+public:
     std::shared_ptr<xpc::Connection> connection;
     std::shared_ptr<xpc::RemoteObject> proxy;
-    std::atomic<int> interruptions{0};
-    std::atomic<int> invalidations{0};
-    Signal signal;
+    std::atomic<int>& interruptions = shared_->interruptions;
+    std::atomic<int>& invalidations = shared_->invalidations;
+    Signal& signal = shared_->signal;
 };
 
 // A sink that records what is delivered to it.
