@@ -209,6 +209,22 @@ TEST_F(ConnectionTest, ADepartingClientInterruptsThenInvalidatesItsConnection) {
     EXPECT_EQ(second.interruptions.load(), 1) << "the client sees its peer go";
 }
 
+TEST_F(ConnectionTest, WritingToAPeerThatLeftRaisesNoSignal) {
+    // SIGPIPE keeps its default action here: a write that raised it would end the test process.
+    TestListener service;
+    {
+        RawClient raw(service.name);
+        raw.write(xpc::detail::encodeMessage(0, 1, "subscribe:reply:", {xpc::detail::ObjectReference{1}}));
+        ASSERT_TRUE(service.acceptor->service->waitForSinks(1));
+    }
+    const auto sink = service.acceptor->service->sinks()[0];
+    for (int i = 0; i < 1000 && !service.acceptor->record(0).connection->isInvalidated(); ++i) {
+        sink->invoke("deliver:", {bytes("into the void")});
+    }
+    ASSERT_TRUE(service.acceptor->waitForInvalidation(0));
+    EXPECT_EQ(service.acceptor->record(0).interruptions, 1);
+}
+
 TEST_F(ConnectionTest, AServiceThatIsNotThereInvalidatesTheClient) {
     Client client("org.example.nobody");
     const Answer answer = client.send("anyone?");
