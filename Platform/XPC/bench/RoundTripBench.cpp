@@ -88,7 +88,6 @@ struct Fixture {
 
     // One call, waited for by the calling thread.
     bool roundTrip() {
-        std::unique_lock lock(mutex);
         bool done = false;
         bool good = false;
         proxy->invoke("send:reply:", {xpc::Data(command.begin(), command.end())},
@@ -98,6 +97,7 @@ struct Fixture {
                           done = true;
                           answered.notify_one();
                       });
+        std::unique_lock lock(mutex);
         answered.wait(lock, [&] { return done; });
         return good;
     }
