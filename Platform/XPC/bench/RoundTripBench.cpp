@@ -1,5 +1,6 @@
 // A command's round trip over the stand-in (client proxy, framing, the listener's connection, the
-// exported object's reply, back to the caller) against a bare request and response of the same bytes
+// exported object's reply, back to the waiting caller; and once through a reply handler that wakes the
+// caller, one thread hand-over more) against a bare request and response of the same bytes
 // over a socketpair with a thread answering, and the same round trip while another client has stopped
 // reading and its outbox is full.
 #include "Frame.hpp"
@@ -88,6 +89,12 @@ struct Fixture {
 
     // One call, waited for by the calling thread.
     bool roundTrip() {
+        const auto answer = proxy->invokeAndWait("send:reply:", {xpc::Data(command.begin(), command.end())});
+        return !answer.failure && std::get<xpc::Data>(answer.values[0]).size() == reply.size();
+    }
+
+    // One call answered through a reply handler on the connection's thread, which wakes the caller.
+    bool roundTripThroughAHandler() {
         bool done = false;
         bool good = false;
         proxy->invoke("send:reply:", {xpc::Data(command.begin(), command.end())},
@@ -122,6 +129,18 @@ void RoundTripOverTheStandIn(benchmark::State& state) {
     }
 }
 BENCHMARK(RoundTripOverTheStandIn)->UseRealTime();
+
+void RoundTripThroughAReplyHandler(benchmark::State& state) {
+    Fixture fixture;
+    fixture.roundTripThroughAHandler();
+    for (auto _ : state) {
+        if (!fixture.roundTripThroughAHandler()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+}
+BENCHMARK(RoundTripThroughAReplyHandler)->UseRealTime();
 
 // The same, while another subscriber reads nothing and the service keeps delivering to it.
 class Ignoring : public xpc::ExportedObject {

@@ -4,6 +4,11 @@
 #include "ConnectionCore.hpp"
 #include "ServiceFiles.hpp"
 
+#include <Dispatch/Semaphore.hpp>
+
+#include <chrono>
+#include <thread>
+
 namespace platform::xpc {
 
 std::shared_ptr<Connection> Connection::create(std::string serviceName, ConnectionOptions options) {
@@ -80,6 +85,35 @@ void RemoteObject::invoke(std::string_view selector, std::vector<Value> argument
         throw std::invalid_argument(std::string(selector) + " needs a reply handler");
     }
     connection_->sendMessage(target_, *interface_, selector, std::move(arguments), std::move(handler), timeout);
+}
+
+ReplyResult RemoteObject::invokeAndWait(std::string_view selector, std::vector<Value> arguments,
+                                        std::optional<dispatch::Duration> timeout) {
+    if (connection_->isConnectionThread()) {
+        throw std::logic_error("invokeAndWait on the connection's own thread would never see its reply");
+    }
+    struct Waiting {
+        std::atomic<bool> done{false};
+        ReplyResult result;
+        dispatch::Semaphore answered;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    invoke(selector, std::move(arguments),
+           [waiting](std::vector<Value> values, std::optional<Error> failure) {
+               waiting->result = {std::move(values), std::move(failure)};
+               waiting->done.store(true, std::memory_order_release);
+               waiting->answered.signal();
+           },
+           timeout);
+    // A reply usually comes within tens of microseconds; waking a sleeping thread costs about as much.
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!waiting->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+        std::this_thread::yield();
+    }
+    if (!waiting->done.load(std::memory_order_acquire)) {
+        waiting->answered.wait();
+    }
+    return std::move(waiting->result);
 }
 
 void Reply::operator()(std::vector<Value> values) const {

@@ -538,7 +538,12 @@ bool ConnectionCore::connectToService() {
     return false;
 }
 
+bool ConnectionCore::isConnectionThread() const {
+    return readerThread_.load() == std::this_thread::get_id() || handlerQueue_->isCurrent();
+}
+
 void ConnectionCore::readLoop() {
+    readerThread_ = std::this_thread::get_id();
     if (clientSide_ && !connectToService()) {
         threadExited();
         return;

@@ -12,6 +12,7 @@
 #include <Dispatch/Queue.hpp>
 #include <Dispatch/Timer.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +46,8 @@ public:
     bool isInvalidated() const;
     std::optional<Error> invalidationError() const;
     const std::string& serviceName() const noexcept { return serviceName_; }
+    // True on the thread that reads this connection or on its handler queue.
+    bool isConnectionThread() const;
 
     // For proxies and replies; any thread, never blocking.
     void sendMessage(std::uint64_t target, const Interface& interface, std::string_view selector,
@@ -102,6 +106,8 @@ private:
     const ConnectionOptions options_;
     const bool clientSide_;
     const std::shared_ptr<dispatch::Queue> handlerQueue_;
+
+    std::atomic<std::thread::id> readerThread_{};
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Interface> exportedInterface_;

@@ -154,6 +154,30 @@ TEST_F(ConnectionTest, EveryCallIsAnsweredExactlyOnce) {
     EXPECT_TRUE(xpc::isConnectionError(*failure, ConnectionErrorCode::interrupted));
 }
 
+TEST_F(ConnectionTest, ACallerCanWaitForItsAnswer) {
+    TestListener service;
+    Client client(service.name);
+    const auto echo = client.proxy->invokeAndWait("send:reply:", {bytes("waited")});
+    ASSERT_FALSE(echo.failure);
+    EXPECT_EQ(text(std::get<xpc::Data>(echo.values[0])), "waited");
+    const auto late = client.proxy->invokeAndWait("send:reply:", {bytes("hold")}, 10ms);
+    ASSERT_TRUE(late.failure);
+    EXPECT_TRUE(xpc::isConnectionError(*late.failure, ConnectionErrorCode::replyTimedOut));
+
+    // From the connection's own thread the answer could never be read: refused, not a hang.
+    std::promise<bool> refused;
+    client.proxy->invoke("send:reply:", {bytes("x")}, [&](std::vector<xpc::Value>, std::optional<xpc::Error>) {
+        try {
+            client.proxy->invokeAndWait("send:reply:", {bytes("y")});
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    EXPECT_TRUE(refused.get_future().get());
+    service.acceptor->service->takeHeld(1);
+}
+
 TEST_F(ConnectionTest, HandlersArePostedNeverRunInline) {
     TestListener service;
     auto connection = xpc::Connection::create(service.name);

@@ -26,6 +26,12 @@ class ConnectionCore;
 // handler queue otherwise, never inside the call that sent the message.
 using ReplyHandler = std::function<void(std::vector<Value> values, std::optional<Error> failure)>;
 
+// What a waiting call gets: the reply's values, or the failure (as a ReplyHandler would).
+struct ReplyResult {
+    std::vector<Value> values;
+    std::optional<Error> failure;
+};
+
 class RemoteObject {
 public:
     // A one-way message. Throws std::invalid_argument when the interface has no such one-way method or the
@@ -34,6 +40,13 @@ public:
     // A message with a reply; `timeout` on the host clock (virtual in manual time). Same refusals.
     void invoke(std::string_view selector, std::vector<Value> arguments, ReplyHandler handler,
                 std::optional<dispatch::Duration> timeout = std::nullopt);
+
+    // The same, waiting for the answer on the calling thread: for clients that send a command and wait.
+    // It spins for a few microseconds before it sleeps, since the answer usually comes that soon. Not on
+    // the connection's reading thread or handler queue (std::logic_error), where the answer could never
+    // arrive.
+    ReplyResult invokeAndWait(std::string_view selector, std::vector<Value> arguments,
+                              std::optional<dispatch::Duration> timeout = std::nullopt);
 
     const Interface& interface() const noexcept { return *interface_; }
 
