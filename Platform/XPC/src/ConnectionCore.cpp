@@ -357,8 +357,8 @@ ConnectionCore::Enqueued ConnectionCore::enqueue(std::vector<std::uint8_t> frame
         writerWake_.notify_one();
         return Enqueued::queued;
     }
-    if (!outbox_.empty() &&
-        (outboxBytes_ + frame.size() > options_.outboxBytes || outboxFrames_ >= options_.outboxFrames)) {
+    // The backlog decides, not the newcomer: a large legal frame still fits behind a few small ones.
+    if (!outbox_.empty() && (outboxBytes_ >= options_.outboxBytes || outboxFrames_ >= options_.outboxFrames)) {
         return Enqueued::overflow;
     }
     outboxBytes_ += frame.size();

@@ -60,8 +60,21 @@ TEST_F(ConnectionTest, TheLargestLegalCommandPassesAndTheLimitIsTheCallers) {
     Client client(service.name);
     const xpc::Data large(45 * 1000 * 1000, 'A');
     const Answer echo = client.call("send:reply:", large);
-    ASSERT_FALSE(echo.failure);
+    ASSERT_FALSE(echo.failure) << echo.failure->localizedDescription();
     EXPECT_EQ(std::get<xpc::Data>(echo.values[0]).size(), large.size());
+
+    // A message of the largest size goes out behind another one while the backlog is under the bound.
+    const xpc::ConnectionOptions tight{.maximumMessageBytes = 1 << 20, .outboxBytes = 2 << 20};
+    Client bursting(service.name, tight);
+    const xpc::Data full(1 << 20, 'B');
+    std::promise<std::size_t> first;
+    bursting.proxy->invoke("send:reply:", {full}, [&first](std::vector<xpc::Value> values, std::optional<xpc::Error> f) {
+        first.set_value(f ? 0 : std::get<xpc::Data>(values[0]).size());
+    });
+    const Answer second = bursting.call("send:reply:", full);
+    ASSERT_FALSE(second.failure) << second.failure->localizedDescription();
+    EXPECT_EQ(std::get<xpc::Data>(second.values[0]).size(), full.size());
+    EXPECT_EQ(first.get_future().get(), full.size());
 
     // With a smaller limit the sender refuses at once, without sending.
     const xpc::ConnectionOptions small{.maximumMessageBytes = 1000};

@@ -32,9 +32,10 @@ struct ConnectionOptions {
     // The largest data or error text one message may carry (the protocol's own limit); a frame may exceed
     // it by a fixed allowance for the selector and framing. Larger frames are refused unread.
     std::size_t maximumMessageBytes = 64 * 1024 * 1024;
-    // The outbox: frames waiting for the peer to read. Adding a frame to a non-empty outbox beyond either
-    // bound invalidates the connection; an empty outbox takes any frame within the size limit.
-    std::size_t outboxBytes = 16 * 1024 * 1024;
+    // The outbox: frames waiting for the peer to read. Adding a frame while the outbox already holds
+    // either bound invalidates the connection (the peer has stopped reading); below them any frame within
+    // the size limit is taken.
+    std::size_t outboxBytes = 64 * 1024 * 1024;
     std::size_t outboxFrames = 4096;
 };
 
