@@ -1,7 +1,11 @@
-// The property functions: argument checks and injected statuses here, the answer from the object.
+// The property functions: argument checks, injected statuses and overridden values here, the answer from
+// the object.
 #include <HAL/AudioObject.hpp>
 
 #include "Server.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace platform::hal {
 
@@ -15,6 +19,9 @@ bool AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddre
     auto& server = Server::shared();
     if (server.injected(object, address->mSelector, PropertyOperation::has)) {
         return false;
+    }
+    if (server.overridden(object, *address)) {
+        return true;
     }
     const auto target = server.object(object);
     return target && target->hasProperty(*address);
@@ -42,6 +49,10 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
     if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::getSize)) {
         return *injected;
     }
+    if (const auto bytes = server.overridden(object, *address)) {
+        *outSize = static_cast<std::uint32_t>(bytes->size());
+        return status::noError;
+    }
     const auto target = server.object(object);
     return target ? target->getPropertyDataSize(*address, qualifierSize, qualifier, *outSize) : status::badObject;
 }
@@ -55,6 +66,17 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     auto& server = Server::shared();
     if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::get)) {
         return *injected;
+    }
+    if (const auto bytes = server.overridden(object, *address)) {
+        const auto count = std::min<std::size_t>(*ioDataSize, bytes->size());
+        if (count > 0 && outData == nullptr) {
+            return status::parameterError;
+        }
+        if (count > 0) {
+            std::memcpy(outData, bytes->data(), count);
+        }
+        *ioDataSize = static_cast<std::uint32_t>(count);
+        return status::noError;
     }
     const auto target = server.object(object);
     return target ? target->getPropertyData(*address, qualifierSize, qualifier, *ioDataSize, outData)
@@ -81,7 +103,11 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
     if (address == nullptr || !queue || !listener || !*listener) {
         return status::parameterError;
     }
-    return Server::shared().addListener(object, *address, std::move(queue), std::move(listener));
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::addListener)) {
+        return *injected;
+    }
+    return server.addListener(object, *address, std::move(queue), std::move(listener));
 }
 
 OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -90,7 +116,11 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const Audi
     if (address == nullptr) {
         return status::parameterError;
     }
-    return Server::shared().removeListener(object, *address, queue, listener);
+    auto& server = Server::shared();
+    if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::removeListener)) {
+        return *injected;
+    }
+    return server.removeListener(object, *address, queue, listener);
 }
 
 }  // namespace platform::hal

@@ -350,6 +350,27 @@ std::optional<OSStatus> Server::injected(AudioObjectID object, AudioObjectProper
     return found == injections_.end() ? std::nullopt : std::optional{found->second};
 }
 
+void Server::overrideValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           std::vector<std::uint8_t> bytes) {
+    const std::lock_guard guard{injectionLock_};
+    overrides_[{object, address.mSelector, address.mScope, address.mElement}] = std::move(bytes);
+}
+
+void Server::clearOverride(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    const std::lock_guard guard{injectionLock_};
+    overrides_.erase({object, address.mSelector, address.mScope, address.mElement});
+}
+
+std::optional<std::vector<std::uint8_t>> Server::overridden(AudioObjectID object,
+                                                            const AudioObjectPropertyAddress& address) const {
+    const std::lock_guard guard{injectionLock_};
+    if (overrides_.empty()) {
+        return std::nullopt;
+    }
+    const auto found = overrides_.find({object, address.mSelector, address.mScope, address.mElement});
+    return found == overrides_.end() ? std::nullopt : std::optional{found->second};
+}
+
 void Server::addPlugIn(std::shared_ptr<PlugIn> plugIn) {
     const std::lock_guard guard{registryLock_};
     plugIns_.push_back(std::move(plugIn));
@@ -389,6 +410,7 @@ void Server::resetState() {
     }
     const std::lock_guard guard{injectionLock_};
     injections_.clear();
+    overrides_.clear();
 }
 
 }  // namespace platform::hal::detail

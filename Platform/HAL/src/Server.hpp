@@ -71,6 +71,12 @@ public:
     std::optional<OSStatus> injected(AudioObjectID object, AudioObjectPropertySelector selector,
                                      test::PropertyOperation operation) const;
 
+    void overrideValue(AudioObjectID object, const AudioObjectPropertyAddress& address, std::vector<std::uint8_t> bytes);
+    void clearOverride(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    // The bytes that replace the value at exactly this address, if any.
+    std::optional<std::vector<std::uint8_t>> overridden(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address) const;
+
     void addPlugIn(std::shared_ptr<PlugIn> plugIn);
     std::vector<std::shared_ptr<PlugIn>> takePlugIns();
 
@@ -107,6 +113,9 @@ private:
 
     mutable std::mutex injectionLock_;
     std::map<std::tuple<AudioObjectID, AudioObjectPropertySelector, test::PropertyOperation>, OSStatus> injections_;
+    std::map<std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope, AudioObjectPropertyElement>,
+             std::vector<std::uint8_t>>
+        overrides_;
 };
 
 // The three default-device selectors, in the order they are reported.

@@ -132,6 +132,8 @@ public:
         for (const auto& [object, where, block] : registrations_) {
             hal::AudioObjectRemovePropertyListenerBlock(object, &where, queue_, block);
         }
+        // A notice already handed to the queue still runs: let it run while this log exists.
+        queue_->sync([] {});
     }
     NoticeLog(const NoticeLog&) = delete;
     NoticeLog& operator=(const NoticeLog&) = delete;

@@ -4,5 +4,7 @@
 #include <HAL/AudioObject.hpp>
 #include <HAL/AudioServer.hpp>
 #include <HAL/ClientApplication.hpp>
+#include <HAL/DeviceIO.hpp>
+#include <HAL/PhysicalDeviceDescription.hpp>
 #include <HAL/TestControls.hpp>
 #include <HAL/Types.hpp>

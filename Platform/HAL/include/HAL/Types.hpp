@@ -61,6 +61,10 @@ inline constexpr AudioObjectPropertySelector controlList = fourCC("ctrl");
 inline constexpr AudioObjectPropertySelector canBeDefaultDevice = fourCC("dflt");
 inline constexpr AudioObjectPropertySelector canBeDefaultSystemDevice = fourCC("sflt");
 inline constexpr AudioObjectPropertySelector deviceIsRunning = fourCC("goin");
+inline constexpr AudioObjectPropertySelector preferredChannelLayout = fourCC("srnd");
+inline constexpr AudioObjectPropertySelector preferredChannelsForStereo = fourCC("dch2");
+inline constexpr AudioObjectPropertySelector volumeScalar = fourCC("vmvc");
+inline constexpr AudioObjectPropertySelector mute = fourCC("mute");
 // Streams.
 inline constexpr AudioObjectPropertySelector streamDirection = fourCC("sdir");
 inline constexpr AudioObjectPropertySelector virtualFormat = fourCC("sfmt");

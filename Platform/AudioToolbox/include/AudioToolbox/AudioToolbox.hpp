@@ -1,0 +1,9 @@
+// Everything of the Audio Toolbox stand-in.
+#pragma once
+
+#include <AudioToolbox/AudioComponent.hpp>
+#include <AudioToolbox/AudioFormat.hpp>
+#include <AudioToolbox/AudioUnit.hpp>
+#include <AudioToolbox/Component.hpp>
+#include <AudioToolbox/TestControls.hpp>
+#include <AudioToolbox/Types.hpp>
