@@ -499,9 +499,9 @@ TEST_F(DeviceIO, FormatNoticesHoldTheObjectWeakly) {
     {
         QueueGate first(queue_);
         hal::test::setDeviceNominalRate("interface", 44100);  // the listener call waits behind the first gate
-        std::optional<QueueGate> second;
+        QueueGate second(queue_);                             // and this one behind it
         first.open();
-        second.emplace(queue_);  // the listener has run and queued its work item behind this gate
+        second.waitUntilHeld();  // the listener has run and queued its work item behind the second gate
         io.reset();
         EXPECT_TRUE(hal::test::listenerAddresses(id).empty());
     }

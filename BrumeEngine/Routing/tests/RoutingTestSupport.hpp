@@ -91,8 +91,8 @@ inline std::vector<std::uint8_t> layout(std::uint32_t tag, std::uint32_t bitmap,
     return bytes;
 }
 
-// Holds a serial queue shut from the moment it is made until opened, so that a test decides when what is
-// queued behind it runs.
+// Holds a serial queue shut once everything queued before it has run, until opened, so that a test decides
+// when what is queued behind it runs.
 class QueueGate {
 public:
     explicit QueueGate(const std::shared_ptr<dispatch::Queue>& queue) : state_(std::make_shared<State>()) {
@@ -102,12 +102,16 @@ public:
             state->changed.notify_all();
             state->changed.wait(lock, [&] { return state->open; });
         });
-        std::unique_lock lock{state_->mutex};
-        state_->changed.wait(lock, [this] { return state_->held; });
     }
     ~QueueGate() { open(); }
     QueueGate(const QueueGate&) = delete;
     QueueGate& operator=(const QueueGate&) = delete;
+
+    // Returns once the queue has reached the gate.
+    void waitUntilHeld() {
+        std::unique_lock lock{state_->mutex};
+        state_->changed.wait(lock, [this] { return state_->held; });
+    }
 
     void open() {
         const std::lock_guard lock{state_->mutex};
