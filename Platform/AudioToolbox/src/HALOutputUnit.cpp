@@ -427,7 +427,8 @@ long HALOutputUnit::supply(void* unit, float** data) {
     auto& self = *static_cast<HALOutputUnit*>(unit);
     // Enough client frames to cover the device block, counted over the whole run so that the pulls per
     // block stay within one frame of the exact ratio.
-    const auto due = static_cast<std::int64_t>(std::ceil(self.clientDue_ - 1e-9L)) - static_cast<std::int64_t>(self.clientPulled_);
+    const auto due = static_cast<std::int64_t>(std::ceil(self.clientDue_ - 1e-9L)) -
+                     static_cast<std::int64_t>(self.clientPulled_);
     const auto frames = static_cast<std::uint32_t>(std::clamp<std::int64_t>(due, 1, self.maximumFrames_));
     self.pull(frames);
     const auto channels = self.clientChannels_;
@@ -466,7 +467,8 @@ void HALOutputUnit::deviceOutput(const hal::DeviceIOCycle& cycle, float* const* 
         // Keeps the converter's count in step, should the rates part later.
         clientDue_ = static_cast<long double>(clientPulled_);
     } else {
-        clientDue_ += static_cast<long double>(frames) * clientRate_ / cycle.rate;
+        clientDue_ += static_cast<long double>(frames) * static_cast<long double>(clientRate_) /
+                      static_cast<long double>(cycle.rate);
         const long made = src_callback_read(converter_, cycle.rate / clientRate_, frames, converterOutput_.data());
         const auto got = static_cast<std::uint32_t>(std::max(made, 0l));
         const float* const converted = converterOutput_.data();
@@ -479,7 +481,8 @@ void HALOutputUnit::deviceOutput(const hal::DeviceIOCycle& cycle, float* const* 
     cycle_ = nullptr;
 }
 
-void HALOutputUnit::deviceInput(const hal::DeviceIOCycle& cycle, const float* const* planes, std::uint32_t channels) noexcept {
+void HALOutputUnit::deviceInput(const hal::DeviceIOCycle& cycle, const float* const* planes,
+                                std::uint32_t channels) noexcept {
     if (inputCallback_.inputProc == nullptr) {
         return;
     }

@@ -211,8 +211,8 @@ TEST_F(HALOutputUnit, PropertiesLiveWhereTheEngineSetsThem) {
     // Until set, the client side follows the device; the device side is the device's stream.
     EXPECT_EQ(getProperty<at::AudioStreamBasicDescription>(unit, property::streamFormat, scope::input, 0),
               clientFormat(44100, 6));
-    EXPECT_EQ(getProperty<at::AudioStreamBasicDescription>(unit, property::streamFormat, scope::output, 0)->mChannelsPerFrame,
-              6u);
+    const auto deviceSide = getProperty<at::AudioStreamBasicDescription>(unit, property::streamFormat, scope::output, 0);
+    EXPECT_EQ(deviceSide->mChannelsPerFrame, 6u);
     EXPECT_EQ(setProperty(unit, property::streamFormat, scope::output, 0, clientFormat(48000, 2)),
               status::propertyNotWritable);
 

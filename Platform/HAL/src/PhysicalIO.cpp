@@ -129,7 +129,8 @@ void PhysicalIO::shutdown() {
 RecorderCapture PhysicalIO::capture() const {
     return onIOThread([this] {
         RecorderCapture copy;
-        copy.samples.assign(capture_.samples.begin(), capture_.samples.begin() + static_cast<std::ptrdiff_t>(captureUsed_));
+        const auto used = static_cast<std::ptrdiff_t>(captureUsed_);
+        copy.samples.assign(capture_.samples.begin(), capture_.samples.begin() + used);
         copy.blocks = capture_.blocks;
         copy.framesReceived = capture_.framesReceived;
         copy.blocksReceived = capture_.blocksReceived;
@@ -167,7 +168,8 @@ std::uint64_t PhysicalIO::cycleAfter(std::uint64_t hostTime) const noexcept {
 
 void PhysicalIO::startClock(bool continueSampleTime) {
     // Re-anchoring keeps the sample time where the next cycle would have started.
-    const double sampleTime = continueSampleTime && timer_ ? anchorSampleTime_ + static_cast<double>(cycleIndex_) * bufferFrames_ : 0.0;
+    const double sampleTime =
+        continueSampleTime && timer_ ? anchorSampleTime_ + static_cast<double>(cycleIndex_) * bufferFrames_ : 0.0;
     stopClock();
     if (!present_ || !std::isfinite(format_.rate) || !(format_.rate > 0)) {
         return;  // no rate, no clock
@@ -276,7 +278,8 @@ void PhysicalIO::record(std::uint32_t frames, std::uint32_t channels, double sam
     auto digest = mix(mix(capture_.digest, channels), frames);
     const std::size_t count = std::size_t{frames} * channels;
     // Storage was set aside at creation: keep what fits, never grow.
-    const bool keep = captureUsed_ + count <= capture_.samples.size() && capture_.blocks.size() < capture_.blocks.capacity();
+    const bool keep =
+        captureUsed_ + count <= capture_.samples.size() && capture_.blocks.size() < capture_.blocks.capacity();
     float* const kept = capture_.samples.data() + captureUsed_;
     for (std::uint32_t i = 0; i < frames; ++i) {
         for (std::uint32_t c = 0; c < channels; ++c) {

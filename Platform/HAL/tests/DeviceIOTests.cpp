@@ -188,7 +188,9 @@ TEST_F(DeviceIOTest, InputSignalsGiveTheirSamples) {
         {"none", nullptr, 48000, [](std::uint64_t) { return 0.0f; }},
         {"silence", signal::silence(), 48000, [](std::uint64_t) { return 0.0f; }},
         {"sine", signal::sine(1000, 0.5f), 44100,
-         [](std::uint64_t n) { return 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 1000.0 * n / 44100.0)); }},
+         [](std::uint64_t n) {
+             return 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 1000.0 * static_cast<double>(n) / 44100.0));
+         }},
         {"impulse", signal::impulse(700), 48000, [](std::uint64_t n) { return n == 700 ? 1.0f : 0.0f; }},
         {"infinity", signal::constant(-inf), 48000, [inf](std::uint64_t) { return -inf; }},
     };

@@ -3,11 +3,13 @@
 // lag or never land; changes "as the user" with the server's notices.
 #include "HALTestSupport.hpp"
 
+#include <Dispatch/Sleep.hpp>
 #include <Dispatch/Time.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace haltest {
 namespace {
@@ -53,10 +55,11 @@ struct TimedNotices {
     std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::create("test.timed");
     std::mutex lock;
     std::vector<dispatch::Time> times;
-    hal::AudioObjectPropertyListenerBlock block = hal::makeListenerBlock([this](std::uint32_t, const AudioObjectPropertyAddress*) {
-        const std::lock_guard guard{lock};
-        times.push_back(dispatch::Time::now());
-    });
+    hal::AudioObjectPropertyListenerBlock block =
+        hal::makeListenerBlock([this](std::uint32_t, const AudioObjectPropertyAddress*) {
+            const std::lock_guard guard{lock};
+            times.push_back(dispatch::Time::now());
+        });
     std::vector<dispatch::Time> heard() {
         const std::lock_guard guard{lock};
         return times;
@@ -307,6 +310,31 @@ TEST_F(PhysicalDevice, RateSwitchesLandLateNeverOrNotAtAll) {
         }
         EXPECT_EQ(hal::test::deviceControls("test.interface")->nominalRateWrites, c.refusal ? 0u : 1u) << c.name;
         hal::AudioObjectRemovePropertyListenerBlock(device, &rate, notices.queue, notices.block);
+        hal::test::removePhysicalDevice("test.interface");
+    }
+}
+
+TEST_F(PhysicalDevice, ARatePollSeesALateSwitchAndGivesUpOnNone) {
+    // The caller's way: write 'nsrt', then read it back up to 50 times, 10 ms apart.
+    const auto pollFor = [](AudioObjectID device, double rate) {
+        EXPECT_EQ(write(device, address(property::nominalSampleRate), rate), 0);
+        for (int check = 1; check <= 50; ++check) {
+            if (read<double>(device, address(property::nominalSampleRate)).value == rate) {
+                return check;
+            }
+            dispatch::sleepFor(10ms);
+        }
+        return 0;
+    };
+    dispatch::VirtualTime::enable();
+    for (const auto& [rateSwitch, checks, waited] :
+         {std::tuple{RateSwitch::after(30ms), 4, 30ms}, std::tuple{RateSwitch::never(), 0, 500ms}}) {
+        auto description = interfaceWith({2});
+        description.setRateSwitch(rateSwitch);
+        const auto device = hal::test::addPhysicalDevice(description);
+        const auto start = dispatch::Time::now();
+        EXPECT_EQ(dispatch::VirtualTime::runBlocking([&] { return pollFor(device, 96000); }), checks);
+        EXPECT_EQ(dispatch::Time::now() - start, waited);
         hal::test::removePhysicalDevice("test.interface");
     }
 }
