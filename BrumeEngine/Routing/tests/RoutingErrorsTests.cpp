@@ -19,7 +19,7 @@ struct Text {
     std::string plain;
 };
 
-TEST(PhysicalDeviceIOErrorTexts, EveryCaseReadsAsSpecifiedWithGroupedRates) {
+TEST(PhysicalDeviceIOErrorTexts, EveryCaseReadsExactlyWithGroupedRates) {
     const std::vector<std::pair<PhysicalDeviceIOError, Text>> cases{
         {PhysicalDeviceIOError::audioUnit(-50),
          {"Core Audio could not configure or start the device (OSStatus -50).", "audioUnit(-50)"}},
@@ -61,7 +61,7 @@ TEST(PhysicalDeviceIOErrorTexts, EqualByCaseAndPayload) {
     EXPECT_EQ(PhysicalDeviceIOError::inputSampleRate(1, 2).rates(), (std::pair{1.0, 2.0}));
 }
 
-TEST(RouteCoordinatorErrorTexts, EveryCaseReadsAsSpecified) {
+TEST(RouteCoordinatorErrorTexts, EveryCaseReadsExactly) {
     const auto node = *brume::UUID::make("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
     const std::vector<std::pair<RouteCoordinatorError, Text>> cases{
         {RouteCoordinatorError::invalidTransaction(PipelineValidationError::tooManyChannels(33)),
