@@ -61,11 +61,17 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
     if (outInstance == nullptr) {
         return status::parameterError;
     }
-    return Registry::shared().newInstance(inComponent, *outInstance);
+    auto& registry = Registry::shared();
+    const auto result = registry.newInstance(inComponent, *outInstance);
+    registry.record({test::UnitCall::Kind::instanceNew, *outInstance, 0, 0, 0, {}, result});
+    return result;
 }
 
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
-    return Registry::shared().dispose(inInstance);
+    auto& registry = Registry::shared();
+    const auto result = registry.dispose(inInstance);
+    registry.record({test::UnitCall::Kind::dispose, inInstance, 0, 0, 0, {}, result});
+    return result;
 }
 
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance) {

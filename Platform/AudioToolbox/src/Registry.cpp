@@ -253,6 +253,21 @@ void Registry::reset() {
     hidden_.clear();
     injections_.clear();
     events_.clear();
+    calls_.clear();
+}
+
+void Registry::record(test::UnitCall call) {
+    // Bounded, so that a long-running process does not grow without end.
+    constexpr std::size_t kept = 1u << 16;
+    const std::lock_guard guard{lock_};
+    if (calls_.size() < kept) {
+        calls_.push_back(std::move(call));
+    }
+}
+
+std::vector<test::UnitCall> Registry::calls() const {
+    const std::lock_guard guard{lock_};
+    return calls_;
 }
 
 }  // namespace platform::audiotoolbox::detail

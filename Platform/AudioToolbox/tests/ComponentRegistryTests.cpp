@@ -219,5 +219,35 @@ TEST_F(ComponentRegistry, InjectedStatusesReplaceTheUnitsAnswer) {
     EXPECT_EQ(at::AudioUnitRender(nullptr, nullptr, nullptr, 0, 16, nullptr), at::status::invalidInstance);
 }
 
+TEST_F(ComponentRegistry, LogsEveryUnitCallWithItsAnswer) {
+    const auto gain = at::test::registerComponent(effect(fourCC("gain"), fourCC("Brme")));
+    using Kind = at::test::UnitCall::Kind;
+    AudioUnit unit = nullptr;
+    ASSERT_EQ(at::AudioComponentInstanceNew(gain.component(), &unit), 0);
+    const std::uint32_t value = 7;
+    at::test::injectUnitStatus(unit, at::test::UnitOperation::setProperty(14, 0, 0), -4);
+    EXPECT_EQ(at::AudioUnitSetProperty(unit, 14, 0, 0, &value, 4), -4);
+    EXPECT_EQ(at::AudioUnitInitialize(unit), 0);
+    EXPECT_EQ(at::AudioOutputUnitStart(unit), at::status::unsupportedOperation);
+    EXPECT_EQ(at::AudioOutputUnitStop(unit), at::status::unsupportedOperation);
+    EXPECT_EQ(at::AudioUnitUninitialize(unit), 0);
+    EXPECT_EQ(at::AudioComponentInstanceDispose(unit), 0);
+    EXPECT_EQ(at::AudioUnitInitialize(unit), at::status::invalidInstance);
+
+    const std::vector<at::test::UnitCall> expected{
+        {Kind::instanceNew, unit, 0, 0, 0, {}, 0},
+        {Kind::setProperty, unit, 14, 0, 0, {7, 0, 0, 0}, -4},
+        {Kind::initialize, unit, 0, 0, 0, {}, 0},
+        {Kind::start, unit, 0, 0, 0, {}, at::status::unsupportedOperation},
+        {Kind::stop, unit, 0, 0, 0, {}, at::status::unsupportedOperation},
+        {Kind::uninitialize, unit, 0, 0, 0, {}, 0},
+        {Kind::dispose, unit, 0, 0, 0, {}, 0},
+        {Kind::initialize, unit, 0, 0, 0, {}, at::status::invalidInstance},
+    };
+    EXPECT_EQ(at::test::unitCalls(), expected);
+    at::test::reset();
+    EXPECT_TRUE(at::test::unitCalls().empty());
+}
+
 }  // namespace
 }  // namespace attest

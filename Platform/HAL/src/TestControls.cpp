@@ -163,6 +163,12 @@ std::optional<ZeroTimeStamp> zeroTimeStamp(AudioObjectID device) {
     return stamp;
 }
 
+std::vector<PropertyWrite> propertyWrites() { return Server::shared().writes(); }
+
+std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object) {
+    return Server::shared().listenerAddresses(object);
+}
+
 void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrapper(std::move(wrapper)); }
 
 void reset() {
