@@ -123,8 +123,7 @@ TEST(NowPlayingStream, WithoutTheFrameworkOrOneOfItsOperationsTheProcessSaysSoAn
 
 // Defined symbols of a shared object's dynamic symbol table that another object can bind to.
 std::set<std::string> exportedSymbols(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> image{std::istreambuf_iterator<char>(in), {}};
+    const auto image = readFile(path);
     std::set<std::string> names;
     Elf64_Ehdr header{};
     if (image.size() < sizeof header) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,14 @@ namespace platform::mediaremote::test {
 
 // Far longer than anything here takes; reached only when something hangs.
 inline constexpr std::chrono::milliseconds hangGuard{20000};
+
+// The whole file; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 // One descriptor, closed on destruction; always close-on-exec and numbered above the standard ones, so a
 // child gets only what it is handed explicitly.
@@ -239,8 +248,11 @@ public:
 )";
         auto address = Pipe::make();
         auto null = Descriptor{::open("/dev/null", O_RDWR)};
+        // What the daemon says goes to a log beside its configuration, and into `why` when it fails.
+        const auto log = folder / "daemon.log";
+        auto logFile = Descriptor{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
         auto daemon = Child::spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=3"},
-                                   {{0, null.get()}, {3, address.write.get()}});
+                                   {{0, null.get()}, {1, logFile.get()}, {2, logFile.get()}, {3, address.write.get()}});
         if (!daemon) {
             why = "dbus-daemon could not be run (not installed?)";
             return std::nullopt;
@@ -249,7 +261,8 @@ public:
         LineReader reader(address.read.get());
         const auto line = reader.next();
         if (!line || line->empty()) {
-            why = "dbus-daemon started but printed no bus address";
+            daemon->wait();
+            why = "dbus-daemon printed no bus address: " + readFile(log);
             return std::nullopt;
         }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", line->c_str(), 1);
