@@ -27,7 +27,7 @@ constexpr char playerInterface[] = "org.mpris.MediaPlayer2.Player";
 constexpr std::uint64_t callTimeoutMicroseconds = 2'000'000;
 
 struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which C++ cannot spell as a compound literal
     ~BusError() { sd_bus_error_free(&error); }
 };
 
