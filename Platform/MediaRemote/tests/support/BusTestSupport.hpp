@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,24 +192,29 @@ public:
         if (pid_ < 0) {
             return std::nullopt;
         }
-        const auto deadline = std::chrono::steady_clock::now() + hangGuard;
-        int status = 0;
-        for (;;) {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                break;
-            }
-            if (done < 0 && errno != EINTR) {
-                pid_ = -1;
-                return std::nullopt;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
+        // A process descriptor becomes readable when the process ends.
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (exited >= 0) {
+            pollfd p{exited, POLLIN, 0};
+            int ready;
+            do {
+                ready = ::poll(&p, 1, static_cast<int>(hangGuard.count()));
+            } while (ready < 0 && errno == EINTR);
+            ::close(exited);
+            if (ready == 0) {
                 kill();
                 return std::nullopt;
             }
-            ::usleep(1000);
         }
+        int status = 0;
+        pid_t done;
+        do {
+            done = ::waitpid(pid_, &status, 0);
+        } while (done < 0 && errno == EINTR);
         pid_ = -1;
+        if (done < 0) {
+            return std::nullopt;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
