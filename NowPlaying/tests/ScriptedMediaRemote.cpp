@@ -56,8 +56,8 @@ PLATFORM_MEDIAREMOTE_EXPORT void MRMediaRemoteRegisterForNowPlayingNotifications
 
 // The answer to every later request: "null" (no information), "none" (information without artwork), "text"
 // (artwork that is a string, not data) or "data <hex bytes>" (a new data object). False for anything else.
-PLATFORM_MEDIAREMOTE_EXPORT bool scriptedMediaRemoteSetAnswer(const char* spec) {
-    const std::string_view text{spec};
+PLATFORM_MEDIAREMOTE_EXPORT bool scriptedMediaRemoteSetAnswer(const char* description) {
+    const std::string_view text{description};
     cf::Retained<cf::DictionaryRef> answer;
     if (text == "none") {
         answer = dictionaryWith(nullptr);

@@ -7,7 +7,7 @@
 // that commands can set its answers. --control puts the platform clock in manual mode and serves commands
 // on descriptor 3, one a line, each answered "ok" (or "error") once everything it set off has run:
 //   advance <ms>     moves virtual time on ("advance 0" fires what is due now, the first poll at start)
-//   answer <spec>    the scripted stand-in's answer from now on (see ScriptedMediaRemote.cpp)
+//   answer <what>    the scripted stand-in's answer from now on (see ScriptedMediaRemote.cpp)
 //   post <name>      the scripted stand-in posts that notice
 // "ready" comes first on descriptor 3, once the entry point has set everything up and parked this thread.
 #include <Dispatch/Dispatch.hpp>
