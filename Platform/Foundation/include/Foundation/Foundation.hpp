@@ -2,5 +2,6 @@
 #pragma once
 
 #include <Foundation/DecimalText.hpp>
+#include <Foundation/NotificationCenter.hpp>
 #include <Foundation/TestControls.hpp>
 #include <Foundation/UserDefaults.hpp>
