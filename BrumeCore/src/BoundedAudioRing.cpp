@@ -3,16 +3,13 @@
 // the header only through the guard, the two position loads and one position update.
 #include <BrumeCore/BoundedAudioRing.hpp>
 
+#include "RingCopyLoops.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
 
 namespace brume {
 
@@ -41,259 +38,46 @@ constexpr Segments segments(std::uint64_t position, std::uint32_t frames) noexce
     return {start, first, frames - first};
 }
 
-void copyFrames(float* to, const float* from, std::size_t frames) noexcept {
-    if (frames != 0) {
-        std::memcpy(to, from, frames * sizeof(float));
+void copyFrames(float* to, const float* from, std::size_t frames) noexcept { ringcopy::copySamples(to, from, frames); }
+
+// The copy loops of this processor, looked up per call (one load of the feature word).
+void deinterleave(const ringcopy::GroupPlan& plan, float* const* planes, std::size_t start, const float* interleaved,
+                  std::size_t channels, std::size_t frames) noexcept {
+#if defined(BRUME_RING_AVX2)
+    if (ringcopy::hasAvx2()) {
+        ringcopy::deinterleave<ringcopy::Avx2>(plan, planes, start, interleaved, channels, frames);
+        return;
     }
+#endif
+#if defined(__SSE2__)
+    ringcopy::deinterleave<ringcopy::Sse2>(plan, planes, start, interleaved, channels, frames);
+#else
+    ringcopy::deinterleave<ringcopy::Portable>(plan, planes, start, interleaved, channels, frames);
+#endif
 }
 
-// Interleaved frames into planes and back. A block's interleaved channels fall into groups that the loops
-// treat together: four through a 4x4 transpose, a pair through one shuffle per four frames, a single
-// channel sample by sample (a lone channel of a one-channel block is a plain copy). A group is all planes
-// or all absent ones (null): an absent plane is skipped when writing and reads as silence. Each kernel
-// takes its plane pointers as arguments: the vector stores may alias anything, a pointer table included.
-struct ChannelGroup {
-    std::uint8_t first;
-    std::uint8_t width;
-    bool present;
-};
-
-struct GroupPlan {
-    std::array<ChannelGroup, SharedAudioLayout::maximumChannels> groups;
-    std::size_t count;
-};
+void interleave(const ringcopy::GroupPlan& plan, float* interleaved, const float* const* planes, std::size_t start,
+                std::size_t channels, std::size_t frames) noexcept {
+#if defined(BRUME_RING_AVX2)
+    if (ringcopy::hasAvx2()) {
+        ringcopy::interleave<ringcopy::Avx2>(plan, interleaved, planes, start, channels, frames);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    ringcopy::interleave<ringcopy::Sse2>(plan, interleaved, planes, start, channels, frames);
+#else
+    ringcopy::interleave<ringcopy::Portable>(plan, interleaved, planes, start, channels, frames);
+#endif
+}
 
 template <typename Plane>
-GroupPlan planGroups(const Plane* planes, std::size_t channels) noexcept {
-    GroupPlan plan{};
-    const auto sameAs = [&](std::size_t c, std::size_t width) {
-        if (c + width > channels) {
-            return false;
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if ((planes[c + k] != nullptr) != (planes[c] != nullptr)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (std::size_t c = 0; c < channels;) {
-        std::size_t width = 1;
+ringcopy::GroupPlan planGroups(const Plane* planes, std::size_t channels) noexcept {
 #if defined(__SSE2__)
-        width = sameAs(c, 4) ? 4 : sameAs(c, 2) ? 2 : 1;
+    return ringcopy::planGroups(planes, channels, true);
+#else
+    return ringcopy::planGroups(planes, channels, false);
 #endif
-        plan.groups[plan.count++] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(width), planes[c] != nullptr};
-        c += width;
-    }
-    return plan;
-}
-
-#if defined(__SSE2__)
-inline __m128 loadPair(const float* at) noexcept {
-    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-}
-inline void storePair(float* at, __m128 pair) noexcept {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(pair));
-}
-
-void deinterleaveQuad(float* p0, float* p1, float* p2, float* p3, const float* row, std::size_t stride,
-                      std::size_t frames) noexcept {
-    const std::size_t quadFrames = frames / 4 * 4;
-    for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * stride) {
-        __m128 r0 = _mm_loadu_ps(row);
-        __m128 r1 = _mm_loadu_ps(row + stride);
-        __m128 r2 = _mm_loadu_ps(row + 2 * stride);
-        __m128 r3 = _mm_loadu_ps(row + 3 * stride);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(p0 + i, r0);
-        _mm_storeu_ps(p1 + i, r1);
-        _mm_storeu_ps(p2 + i, r2);
-        _mm_storeu_ps(p3 + i, r3);
-    }
-    for (std::size_t i = quadFrames; i < frames; ++i, row += stride) {
-        p0[i] = row[0];
-        p1[i] = row[1];
-        p2[i] = row[2];
-        p3[i] = row[3];
-    }
-}
-
-// [frame 0 c, frame 0 c+1, frame 1 c, frame 1 c+1] and the same for frames 2 and 3.
-void deinterleavePair(float* p0, float* p1, const float* row, std::size_t stride, std::size_t frames) noexcept {
-    const std::size_t quadFrames = frames / 4 * 4;
-    if (stride == 2) {
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 8) {
-            const __m128 low = _mm_loadu_ps(row);
-            const __m128 high = _mm_loadu_ps(row + 4);
-            _mm_storeu_ps(p0 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(p1 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-        }
-    } else {
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * stride) {
-            const __m128 low = _mm_movelh_ps(loadPair(row), loadPair(row + stride));
-            const __m128 high = _mm_movelh_ps(loadPair(row + 2 * stride), loadPair(row + 3 * stride));
-            _mm_storeu_ps(p0 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(p1 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-        }
-    }
-    for (std::size_t i = quadFrames; i < frames; ++i, row += stride) {
-        p0[i] = row[0];
-        p1[i] = row[1];
-    }
-}
-
-void interleaveQuad(float* row, std::size_t stride, const float* p0, const float* p1, const float* p2,
-                    const float* p3, std::size_t frames) noexcept {
-    const std::size_t quadFrames = frames / 4 * 4;
-    for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * stride) {
-        __m128 r0 = _mm_loadu_ps(p0 + i);
-        __m128 r1 = _mm_loadu_ps(p1 + i);
-        __m128 r2 = _mm_loadu_ps(p2 + i);
-        __m128 r3 = _mm_loadu_ps(p3 + i);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(row, r0);
-        _mm_storeu_ps(row + stride, r1);
-        _mm_storeu_ps(row + 2 * stride, r2);
-        _mm_storeu_ps(row + 3 * stride, r3);
-    }
-    for (std::size_t i = quadFrames; i < frames; ++i, row += stride) {
-        row[0] = p0[i];
-        row[1] = p1[i];
-        row[2] = p2[i];
-        row[3] = p3[i];
-    }
-}
-
-void interleavePair(float* row, std::size_t stride, const float* p0, const float* p1, std::size_t frames) noexcept {
-    const std::size_t quadFrames = frames / 4 * 4;
-    if (stride == 2) {
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 8) {
-            const __m128 a = _mm_loadu_ps(p0 + i);
-            const __m128 b = _mm_loadu_ps(p1 + i);
-            _mm_storeu_ps(row, _mm_unpacklo_ps(a, b));
-            _mm_storeu_ps(row + 4, _mm_unpackhi_ps(a, b));
-        }
-    } else {
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * stride) {
-            const __m128 a = _mm_loadu_ps(p0 + i);
-            const __m128 b = _mm_loadu_ps(p1 + i);
-            const __m128 low = _mm_unpacklo_ps(a, b);   // frames 0 and 1
-            const __m128 high = _mm_unpackhi_ps(a, b);  // frames 2 and 3
-            storePair(row, low);
-            storePair(row + stride, _mm_movehl_ps(low, low));
-            storePair(row + 2 * stride, high);
-            storePair(row + 3 * stride, _mm_movehl_ps(high, high));
-        }
-    }
-    for (std::size_t i = quadFrames; i < frames; ++i, row += stride) {
-        row[0] = p0[i];
-        row[1] = p1[i];
-    }
-}
-
-void silenceQuad(float* row, std::size_t stride, std::size_t frames) noexcept {
-    const __m128 zero = _mm_setzero_ps();
-    for (std::size_t i = 0; i < frames; ++i, row += stride) {
-        _mm_storeu_ps(row, zero);
-    }
-}
-
-void silencePair(float* row, std::size_t stride, std::size_t frames) noexcept {
-    const __m128 zero = _mm_setzero_ps();
-    for (std::size_t i = 0; i < frames; ++i, row += stride) {
-        storePair(row, zero);
-    }
-}
-#endif
-
-void deinterleaveSingle(float* plane, const float* row, std::size_t stride, std::size_t frames) noexcept {
-    if (stride == 1) {
-        copyFrames(plane, row, frames);
-        return;
-    }
-    for (std::size_t i = 0; i < frames; ++i, row += stride) {
-        plane[i] = *row;
-    }
-}
-
-void interleaveSingle(float* row, std::size_t stride, const float* plane, std::size_t frames) noexcept {
-    if (stride == 1) {
-        copyFrames(row, plane, frames);
-        return;
-    }
-    for (std::size_t i = 0; i < frames; ++i, row += stride) {
-        *row = plane[i];
-    }
-}
-
-void silenceSingle(float* row, std::size_t stride, std::size_t frames) noexcept {
-    for (std::size_t i = 0; i < frames; ++i, row += stride) {
-        *row = 0.0F;
-    }
-}
-
-// `frames` interleaved frames of `channels` into index `start` of the planes of each present channel.
-void deinterleave(const GroupPlan& plan, float* const* planes, std::size_t start, const float* interleaved,
-                  std::size_t channels, std::size_t frames) noexcept {
-    for (std::size_t g = 0; g < plan.count; ++g) {
-        const ChannelGroup group = plan.groups[g];
-        if (!group.present) {
-            continue;
-        }
-        const std::size_t c = group.first;
-        const float* row = interleaved + c;
-        switch (group.width) {
-#if defined(__SSE2__)
-            case 4:
-                deinterleaveQuad(planes[c] + start, planes[c + 1] + start, planes[c + 2] + start, planes[c + 3] + start,
-                                 row, channels, frames);
-                break;
-            case 2:
-                deinterleavePair(planes[c] + start, planes[c + 1] + start, row, channels, frames);
-                break;
-#endif
-            default:
-                deinterleaveSingle(planes[c] + start, row, channels, frames);
-                break;
-        }
-    }
-}
-
-// `frames` frames from index `start` of each present channel's plane into interleaved frames of
-// `channels`; absent channels receive silence.
-void interleave(const GroupPlan& plan, float* interleaved, const float* const* planes, std::size_t start,
-                std::size_t channels, std::size_t frames) noexcept {
-    for (std::size_t g = 0; g < plan.count; ++g) {
-        const ChannelGroup group = plan.groups[g];
-        const std::size_t c = group.first;
-        float* row = interleaved + c;
-        switch (group.width) {
-#if defined(__SSE2__)
-            case 4:
-                if (group.present) {
-                    interleaveQuad(row, channels, planes[c] + start, planes[c + 1] + start, planes[c + 2] + start,
-                                   planes[c + 3] + start, frames);
-                } else {
-                    silenceQuad(row, channels, frames);
-                }
-                break;
-            case 2:
-                if (group.present) {
-                    interleavePair(row, channels, planes[c] + start, planes[c + 1] + start, frames);
-                } else {
-                    silencePair(row, channels, frames);
-                }
-                break;
-#endif
-            default:
-                if (group.present) {
-                    interleaveSingle(row, channels, planes[c] + start, frames);
-                } else {
-                    silenceSingle(row, channels, frames);
-                }
-                break;
-        }
-    }
 }
 
 }  // namespace
@@ -399,7 +183,7 @@ std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames)
 
 std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint32_t frames) noexcept {
     const std::size_t channels = layout_.channels();
-    const GroupPlan plan = planGroups(planes_.data(), channels);
+    const ringcopy::GroupPlan plan = planGroups(planes_.data(), channels);
     return guardedWrite(frames, [&](const Segments& at) {
         deinterleave(plan, planes_.data(), at.start, source, channels, at.first);
         deinterleave(plan, planes_.data(), 0, source + at.first * channels, channels, at.second);
@@ -433,7 +217,7 @@ std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint3
             copiedFrom[copies++] = firstPlane[from];
         }
     }
-    const GroupPlan plan = planGroups(targets.data(), channels);
+    const ringcopy::GroupPlan plan = planGroups(targets.data(), channels);
     return guardedWrite(frames, [&](const Segments& at) {
         deinterleave(plan, targets.data(), at.start, source, channels, at.first);
         deinterleave(plan, targets.data(), 0, source + at.first * channels, channels, at.second);
@@ -512,7 +296,7 @@ std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_
 std::uint32_t BoundedAudioRing::readThrough(float* destination, std::uint32_t frames,
                                             const std::array<const float*, SharedAudioLayout::maximumChannels>& planes,
                                             std::size_t channels) noexcept {
-    const GroupPlan plan = planGroups(planes.data(), channels);
+    const ringcopy::GroupPlan plan = planGroups(planes.data(), channels);
     return guardedRead(frames, [&](const Segments& at) {
         interleave(plan, destination, planes.data(), at.start, channels, at.first);
         interleave(plan, destination + at.first * channels, planes.data(), 0, channels, at.second);
