@@ -1,4 +1,6 @@
-// Matrix apply and count-based mixing against a plain memcpy of the source planes, per block size.
+// Matrix apply and count-based mixing, per block size, each against a memcpy of its larger side: every case
+// here has 16 planes on one side (16 -> 2 reads 16 planes, 2 -> 16 writes 16), so each is compared with
+// BaselineMemcpy16Planes; BaselineMemcpy2Planes shows what the narrow side alone would cost.
 #include <BrumeCore/ChannelMatrix.hpp>
 #include <BrumeCore/ChannelMixer.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>

@@ -1,6 +1,8 @@
 // The ring's operations. Each read or write loads both positions once, copies at most two contiguous
 // segments per channel (the second only when the block wraps past the end of the planes), and touches
-// the header only through the guard, the two position loads and one position update.
+// the header only through the guard, the two position loads and one position update. Interleaving runs
+// through the copy loops of RingCopyLoops.hpp; a plane table is turned into their per-channel plane
+// pointers before the guard is taken, so that the guard covers the copy alone.
 #include <BrumeCore/BoundedAudioRing.hpp>
 
 #include "RingCopyLoops.hpp"

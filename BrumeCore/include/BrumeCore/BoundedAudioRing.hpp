@@ -5,7 +5,9 @@
 // either process, wait for the reads and writes in flight and refuse new ones.
 //
 // The ring always moves its own layout's channel count, never the header's, and masks every index, so
-// a peer that scribbles over the header cannot push it outside the region.
+// a peer that scribbles over the header cannot push it outside the region. Interleaved blocks of another
+// width can go straight to or from the planes through a caller's plane table, which may reorder, repeat,
+// drop or silence channels.
 #pragma once
 
 #include <BrumeCore/AudioDirection.hpp>
