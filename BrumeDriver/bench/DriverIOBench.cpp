@@ -11,8 +11,8 @@
 // A case compares with the ring's calls at the ring's width and with the memcpy at the larger of the two
 // widths (a stereo stream on a 16-channel ring still fills 16 planes).
 //
-// The ...BlockTimes variants time every single block and report its median, 99.9th percentile and maximum in
-// nanoseconds (counters medianNs, p999Ns, maxNs).
+// The ...BlockTimes variants time every single block and report its median, 99th and 99.9th percentiles and
+// maximum in nanoseconds (counters medianNs, p99Ns, p999Ns, maxNs).
 #include <AudioServerPlugIn/Types.hpp>
 #include <BrumeCore/BoundedAudioRing.hpp>
 #include <BrumeCore/SharedAudioLayout.hpp>
@@ -179,6 +179,7 @@ public:
             return nanoseconds_[static_cast<std::size_t>(quantile * static_cast<double>(nanoseconds_.size() - 1))];
         };
         state.counters["medianNs"] = at(0.5);
+        state.counters["p99Ns"] = at(0.99);
         state.counters["p999Ns"] = at(0.999);
         state.counters["maxNs"] = nanoseconds_.back();
     }
