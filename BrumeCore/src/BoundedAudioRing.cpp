@@ -202,8 +202,8 @@ std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint3
     // for the copy alone.
     std::array<float*, SharedAudioLayout::maximumChannels> targets{};
     std::array<std::uint8_t, SharedAudioLayout::maximumChannels> firstPlane{};
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copied{};  // plane, then its model plane
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copiedFrom{};
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copied{};      // a plane that repeats another
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copiedFrom{};  // the plane it repeats
     std::array<std::uint8_t, SharedAudioLayout::maximumChannels> silent{};
     std::size_t copies = 0;
     std::size_t silences = 0;
