@@ -42,9 +42,13 @@ constexpr Segments segments(std::uint64_t position, std::uint32_t frames) noexce
 
 void copyFrames(float* to, const float* from, std::size_t frames) noexcept { ringcopy::copySamples(to, from, frames); }
 
-// The copy loops of this processor, looked up per call (one load of the feature word).
+// The copy loops of this processor, looked up per call (one load of the feature word). The second segment of
+// a block is empty unless the block wraps.
 void deinterleave(const ringcopy::GroupPlan& plan, float* const* planes, std::size_t start, const float* interleaved,
                   std::size_t channels, std::size_t frames) noexcept {
+    if (frames == 0) {
+        return;
+    }
 #if defined(BRUME_RING_AVX2)
     if (ringcopy::hasAvx2()) {
         ringcopy::deinterleave<ringcopy::Avx2>(plan, planes, start, interleaved, channels, frames);
@@ -60,6 +64,9 @@ void deinterleave(const ringcopy::GroupPlan& plan, float* const* planes, std::si
 
 void interleave(const ringcopy::GroupPlan& plan, float* interleaved, const float* const* planes, std::size_t start,
                 std::size_t channels, std::size_t frames) noexcept {
+    if (frames == 0) {
+        return;
+    }
 #if defined(BRUME_RING_AVX2)
     if (ringcopy::hasAvx2()) {
         ringcopy::interleave<ringcopy::Avx2>(plan, interleaved, planes, start, channels, frames);

@@ -30,6 +30,8 @@
 #endif
 
 namespace brume::ringcopy {
+// Internal linkage: each user gets its own copy, called directly rather than through the library's symbol table.
+namespace {
 
 struct ChannelGroup {
     std::uint8_t first;
@@ -46,21 +48,21 @@ struct GroupPlan {
 // singles only.
 template <typename Plane>
 GroupPlan planGroups(const Plane* planes, std::size_t channels, bool wide) noexcept {
-    GroupPlan plan{};
-    const auto agree = [&](std::size_t c, std::size_t width) {
-        if (!wide || c + width > channels) {
-            return false;
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if ((planes[c + k] != nullptr) != (planes[c] != nullptr)) {
-                return false;
-            }
-        }
-        return true;
-    };
+    std::uint64_t present = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        present |= std::uint64_t{planes[c] != nullptr} << c;
+    }
+    GroupPlan plan;
+    plan.count = 0;
     for (std::size_t c = 0; c < channels;) {
-        const std::size_t width = agree(c, 4) ? 4 : agree(c, 2) ? 2 : 1;
-        plan.groups[plan.count++] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(width), planes[c] != nullptr};
+        const std::uint64_t here = present >> c;
+        std::size_t width = 1;
+        if (wide && c + 4 <= channels && ((here & 0xF) == 0 || (here & 0xF) == 0xF)) {
+            width = 4;
+        } else if (wide && c + 2 <= channels && ((here & 0x3) == 0 || (here & 0x3) == 0x3)) {
+            width = 2;
+        }
+        plan.groups[plan.count++] = {static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(width), (here & 1) != 0};
         c += width;
     }
     return plan;
@@ -368,16 +370,16 @@ inline bool hasAvx2() noexcept { return false; }
 
 // --- The walks over a block --------------------------------------------------------------------------------
 
-// About 4 KiB of interleaved samples a chunk; a block of one group is walked in one go.
-inline std::size_t chunkFrames(const GroupPlan& plan, std::size_t channels) noexcept {
-    return plan.count == 1 ? SharedAudioLayout::ringFrameCapacity : std::max<std::size_t>(64, 1024 / channels / 8 * 8);
+// 64 frames a chunk (4 KiB of a 16-channel block); a block of one group is walked in one go.
+inline std::size_t chunkFrames(const GroupPlan& plan) noexcept {
+    return plan.count == 1 ? SharedAudioLayout::ringFrameCapacity : 64;
 }
 
 // `frames` interleaved frames of `channels` into index `start` of the planes of each present channel.
 template <typename Kernels>
 void deinterleave(const GroupPlan& plan, float* const* planes, std::size_t start, const float* interleaved,
                   std::size_t channels, std::size_t frames) noexcept {
-    const std::size_t chunk = chunkFrames(plan, channels);
+    const std::size_t chunk = chunkFrames(plan);
     for (std::size_t done = 0; done < frames; done += chunk) {
         const std::size_t count = std::min(chunk, frames - done);
         const float* const rows = interleaved + done * channels;
@@ -400,7 +402,7 @@ void deinterleave(const GroupPlan& plan, float* const* planes, std::size_t start
 template <typename Kernels>
 void interleave(const GroupPlan& plan, float* interleaved, const float* const* planes, std::size_t start,
                 std::size_t channels, std::size_t frames) noexcept {
-    const std::size_t chunk = chunkFrames(plan, channels);
+    const std::size_t chunk = chunkFrames(plan);
     for (std::size_t done = 0; done < frames; done += chunk) {
         const std::size_t count = std::min(chunk, frames - done);
         float* const rows = interleaved + done * channels;
@@ -419,4 +421,5 @@ void interleave(const GroupPlan& plan, float* interleaved, const float* const* p
     }
 }
 
+}  // namespace
 }  // namespace brume::ringcopy
