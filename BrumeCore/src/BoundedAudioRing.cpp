@@ -207,13 +207,17 @@ std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint3
     // Each source channel lands in the first plane that names it; further planes naming it copy that plane,
     // and planes that name no source channel are silenced. Worked out before the guard so that it is held
     // for the copy alone.
-    std::array<float*, SharedAudioLayout::maximumChannels> targets{};
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> firstPlane{};
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copied{};      // a plane that repeats another
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copiedFrom{};  // the plane it repeats
-    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> silent{};
+    // Filled only as far as used: zeroing whole tables costs more than a short block's copy.
+    std::array<float*, SharedAudioLayout::maximumChannels> targets;
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> firstPlane;
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copied;      // a plane that repeats another
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copiedFrom;  // the plane it repeats
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> silent;
     std::size_t copies = 0;
     std::size_t silences = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        targets[c] = nullptr;
+    }
     for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
         const std::uint8_t from = c < planeSources.size() ? planeSources[c] : silence;
         if (from >= channels) {
@@ -283,10 +287,7 @@ std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) n
 }
 
 std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_t frames) noexcept {
-    const std::size_t channels = layout_.channels();
-    std::array<const float*, SharedAudioLayout::maximumChannels> planes{};
-    std::copy(planes_.begin(), planes_.end(), planes.begin());
-    return readThrough(destination, frames, planes, channels);
+    return readThrough(destination, frames, planes_.data(), layout_.channels());
 }
 
 std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_t frames, std::uint32_t channels,
@@ -294,21 +295,20 @@ std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_
     if (channels < 1 || channels > SharedAudioLayout::maximumChannels) {
         return 0;
     }
-    std::array<const float*, SharedAudioLayout::maximumChannels> planes{};
+    std::array<const float*, SharedAudioLayout::maximumChannels> planes;
     for (std::uint32_t c = 0; c < channels; ++c) {
         const std::uint8_t plane = c < channelPlanes.size() ? channelPlanes[c] : silence;
         planes[c] = plane < layout_.channels() ? planes_[plane] : nullptr;
     }
-    return readThrough(destination, frames, planes, channels);
+    return readThrough(destination, frames, planes.data(), channels);
 }
 
-std::uint32_t BoundedAudioRing::readThrough(float* destination, std::uint32_t frames,
-                                            const std::array<const float*, SharedAudioLayout::maximumChannels>& planes,
+std::uint32_t BoundedAudioRing::readThrough(float* destination, std::uint32_t frames, const float* const* planes,
                                             std::size_t channels) noexcept {
-    const ringcopy::GroupPlan plan = planGroups(planes.data(), channels);
+    const ringcopy::GroupPlan plan = planGroups(planes, channels);
     return guardedRead(frames, [&](const Segments& at) {
-        interleave(plan, destination, planes.data(), at.start, channels, at.first);
-        interleave(plan, destination + at.first * channels, planes.data(), 0, channels, at.second);
+        interleave(plan, destination, planes, at.start, channels, at.first);
+        interleave(plan, destination + at.first * channels, planes, 0, channels, at.second);
     });
 }
 

@@ -388,9 +388,9 @@ void deinterleave(const GroupPlan& plan, float* const* planes, std::size_t start
             if (!group.present) {
                 continue;
             }
-            std::array<float*, 4> at{};
-            for (std::size_t k = 0; k < group.width; ++k) {
-                at[k] = planes[group.first + k] + start + done;
+            std::array<float*, 4> at;
+            for (std::size_t k = 0; k < 4; ++k) {
+                at[k] = k < group.width ? planes[group.first + k] + start + done : nullptr;
             }
             Kernels::deinterleave(at.data(), group.width, rows + group.first, channels, count);
         }
@@ -412,9 +412,9 @@ void interleave(const GroupPlan& plan, float* interleaved, const float* const* p
                 Kernels::silence(rows + group.first, channels, group.width, count);
                 continue;
             }
-            std::array<const float*, 4> at{};
-            for (std::size_t k = 0; k < group.width; ++k) {
-                at[k] = planes[group.first + k] + start + done;
+            std::array<const float*, 4> at;
+            for (std::size_t k = 0; k < 4; ++k) {
+                at[k] = k < group.width ? planes[group.first + k] + start + done : nullptr;
             }
             Kernels::interleave(rows + group.first, channels, at.data(), group.width, count);
         }

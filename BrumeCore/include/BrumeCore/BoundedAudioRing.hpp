@@ -106,8 +106,7 @@ private:
     std::uint32_t guardedRead(std::uint32_t frames, Copy&& copy) noexcept;
     void endReset() noexcept;
     // The interleaved read from the planes given per destination channel (null: silence).
-    std::uint32_t readThrough(float* destination, std::uint32_t frames,
-                              const std::array<const float*, SharedAudioLayout::maximumChannels>& planes,
+    std::uint32_t readThrough(float* destination, std::uint32_t frames, const float* const* planes,
                               std::size_t channels) noexcept;
 
     SharedAudioLayout layout_;
