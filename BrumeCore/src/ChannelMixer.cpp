@@ -167,7 +167,8 @@ void mixPlanes(std::span<const float* const> source, std::int64_t sourceChannels
     }
 }
 
-bool copyRouting(std::int64_t sourceChannels, std::int64_t destChannels, std::span<std::int64_t> sourceOfDest) noexcept {
+bool copyRouting(std::int64_t sourceChannels, std::int64_t destChannels,
+                 std::span<std::int64_t> sourceOfDest) noexcept {
     if (sourceChannels <= 0 || destChannels <= 0 || sourceOfDest.size() < static_cast<std::size_t>(destChannels)) {
         return false;
     }

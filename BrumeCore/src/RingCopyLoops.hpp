@@ -162,7 +162,8 @@ struct Sse2 {
             float* const p1 = p[1];
             // [frame 0 c, frame 0 c+1, frame 1 c, frame 1 c+1] and the same for frames 2 and 3.
             for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * stride) {
-                const __m128 low = stride == 2 ? _mm_loadu_ps(row) : _mm_movelh_ps(loadPair(row), loadPair(row + stride));
+                const __m128 low =
+                    stride == 2 ? _mm_loadu_ps(row) : _mm_movelh_ps(loadPair(row), loadPair(row + stride));
                 const __m128 high = stride == 2 ? _mm_loadu_ps(row + 4)
                                                 : _mm_movelh_ps(loadPair(row + 2 * stride), loadPair(row + 3 * stride));
                 _mm_storeu_ps(p0 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -317,45 +318,69 @@ __attribute__((target("avx2"))) inline void interleaveStereoAvx2(float* row, con
     }
 }
 
+// Frames before the first plane's samples reach a 32-byte boundary. Ring planes lie 64 KiB apart, so one
+// plane's alignment is every plane's; 32-byte stores that straddle cache lines would cost half again.
+inline std::size_t leadFrames(const float* plane, std::size_t frames) noexcept {
+    const std::size_t bytes = (0 - reinterpret_cast<std::uintptr_t>(plane)) & 31;
+    return std::min(frames, bytes % sizeof(float) == 0 ? bytes / sizeof(float) : 0);
+}
+
+template <typename Plane>
+std::array<Plane*, 4> advanced(Plane* const* p, std::size_t width, std::size_t by) noexcept {
+    std::array<Plane*, 4> at{};
+    for (std::size_t k = 0; k < width; ++k) {
+        at[k] = p[k] + by;
+    }
+    return at;
+}
+
 struct Avx2 {
     static constexpr bool wide = true;
 
     static void deinterleave(float* const* p, std::size_t width, const float* row, std::size_t stride,
                              std::size_t frames) noexcept {
-        const std::size_t steps = frames / 8;
-        std::size_t done = 0;
-        if (width == 4) {
-            deinterleaveQuadAvx2(p[0], p[1], p[2], p[3], row, stride, steps);
-            done = steps * 8;
-        } else if (width == 2 && stride == 2) {
-            deinterleaveStereoAvx2(p[0], p[1], row, steps);
-            done = steps * 8;
-        }
-        if (done == frames) {
+        if (width != 4 && !(width == 2 && stride == 2)) {
+            Sse2::deinterleave(p, width, row, stride, frames);
             return;
         }
-        const std::array<float*, 4> rest{p[0] + done, width > 1 ? p[1] + done : nullptr,
-                                         width > 2 ? p[2] + done : nullptr, width > 3 ? p[3] + done : nullptr};
-        Sse2::deinterleave(rest.data(), width, row + done * stride, stride, frames - done);
+        const std::size_t lead = leadFrames(p[0], frames);
+        if (lead != 0) {
+            Sse2::deinterleave(p, width, row, stride, lead);
+        }
+        const std::size_t steps = (frames - lead) / 8;
+        const auto at = advanced(p, width, lead);
+        if (width == 4) {
+            deinterleaveQuadAvx2(at[0], at[1], at[2], at[3], row + lead * stride, stride, steps);
+        } else {
+            deinterleaveStereoAvx2(at[0], at[1], row + lead * 2, steps);
+        }
+        const std::size_t done = lead + steps * 8;
+        if (done != frames) {
+            Sse2::deinterleave(advanced(p, width, done).data(), width, row + done * stride, stride, frames - done);
+        }
     }
 
     static void interleave(float* row, std::size_t stride, const float* const* p, std::size_t width,
                            std::size_t frames) noexcept {
-        const std::size_t steps = frames / 8;
-        std::size_t done = 0;
-        if (width == 4) {
-            interleaveQuadAvx2(row, stride, p[0], p[1], p[2], p[3], steps);
-            done = steps * 8;
-        } else if (width == 2 && stride == 2) {
-            interleaveStereoAvx2(row, p[0], p[1], steps);
-            done = steps * 8;
-        }
-        if (done == frames) {
+        if (width != 4 && !(width == 2 && stride == 2)) {
+            Sse2::interleave(row, stride, p, width, frames);
             return;
         }
-        const std::array<const float*, 4> rest{p[0] + done, width > 1 ? p[1] + done : nullptr,
-                                               width > 2 ? p[2] + done : nullptr, width > 3 ? p[3] + done : nullptr};
-        Sse2::interleave(row + done * stride, stride, rest.data(), width, frames - done);
+        const std::size_t lead = leadFrames(p[0], frames);
+        if (lead != 0) {
+            Sse2::interleave(row, stride, p, width, lead);
+        }
+        const std::size_t steps = (frames - lead) / 8;
+        const auto at = advanced(p, width, lead);
+        if (width == 4) {
+            interleaveQuadAvx2(row + lead * stride, stride, at[0], at[1], at[2], at[3], steps);
+        } else {
+            interleaveStereoAvx2(row + lead * 2, at[0], at[1], steps);
+        }
+        const std::size_t done = lead + steps * 8;
+        if (done != frames) {
+            Sse2::interleave(row + done * stride, stride, advanced(p, width, done).data(), width, frames - done);
+        }
     }
 
     static void silence(float* row, std::size_t stride, std::size_t width, std::size_t frames) noexcept {

@@ -1,6 +1,6 @@
 // Every variant of the ring's copy loops against a plain reference: all the group shapes (fours, pairs,
 // singles, absent planes among them), the tails of four- and eight-frame steps, chunk boundaries, and
-// offsets into the planes. Variants the processor lacks are skipped.
+// offsets into the planes of every alignment. Variants the processor lacks are skipped.
 #include "../src/RingCopyLoops.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@ namespace brume::ringcopy {
 namespace {
 
 constexpr std::size_t planeLength = 1024;
-constexpr std::size_t start = 300;  // where the block begins in each plane
 constexpr float untouched = -7.0F;
 
 float sample(std::size_t frame, std::size_t channel) { return static_cast<float>(frame * 64 + channel + 1); }
@@ -29,44 +28,50 @@ bool present(int pattern, std::size_t channel, std::size_t channels) {
 
 template <typename Kernels>
 void checkVariant() {
-    for (const std::size_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 16u, 32u}) {
-        for (const std::size_t frames : {1u, 3u, 7u, 8u, 13u, 64u, 67u, 200u}) {
-            for (int pattern = 0; pattern < 4; ++pattern) {
-                SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames, pattern " << pattern);
-                std::vector<std::vector<float>> storage(channels, std::vector<float>(planeLength, untouched));
-                std::vector<float*> planes(channels);
-                std::vector<const float*> sources(channels);
-                for (std::size_t c = 0; c < channels; ++c) {
-                    planes[c] = present(pattern, c, channels) ? storage[c].data() : nullptr;
-                    sources[c] = planes[c];
-                }
-                const GroupPlan plan = planGroups(planes.data(), channels, Kernels::wide);
-
-                // Into the planes; a trailing frame of the buffer is never read.
-                std::vector<float> interleaved((frames + 1) * channels);
-                for (std::size_t i = 0; i < frames; ++i) {
+    // Where the block begins in each plane: four offsets a sample apart reach every alignment of the first
+    // vector store.
+    for (const std::size_t start : {300u, 301u, 302u, 303u}) {
+        for (const std::size_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 16u, 32u}) {
+            for (const std::size_t frames : {1u, 3u, 7u, 8u, 13u, 64u, 67u, 200u}) {
+                for (int pattern = 0; pattern < 4; ++pattern) {
+                    SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames, pattern "
+                                                    << pattern << ", from " << start);
+                    std::vector<std::vector<float>> storage(channels, std::vector<float>(planeLength, untouched));
+                    std::vector<float*> planes(channels);
+                    std::vector<const float*> sources(channels);
                     for (std::size_t c = 0; c < channels; ++c) {
-                        interleaved[i * channels + c] = sample(i, c);
+                        planes[c] = present(pattern, c, channels) ? storage[c].data() : nullptr;
+                        sources[c] = planes[c];
                     }
-                }
-                deinterleave<Kernels>(plan, planes.data(), start, interleaved.data(), channels, frames);
-                for (std::size_t c = 0; c < channels; ++c) {
-                    if (planes[c] == nullptr) {
-                        continue;
-                    }
-                    for (std::size_t i = 0; i < planeLength; ++i) {
-                        const bool inBlock = i >= start && i < start + frames;
-                        ASSERT_EQ(storage[c][i], inBlock ? sample(i - start, c) : untouched) << "plane " << c << " index " << i;
-                    }
-                }
+                    const GroupPlan plan = planGroups(planes.data(), channels, Kernels::wide);
 
-                // And back out; absent channels read as silence and nothing past the block is written.
-                std::vector<float> back((frames + 1) * channels, untouched);
-                interleave<Kernels>(plan, back.data(), sources.data(), start, channels, frames);
-                for (std::size_t i = 0; i <= frames; ++i) {
+                    // Into the planes; a trailing frame of the buffer is never read.
+                    std::vector<float> interleaved((frames + 1) * channels);
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        for (std::size_t c = 0; c < channels; ++c) {
+                            interleaved[i * channels + c] = sample(i, c);
+                        }
+                    }
+                    deinterleave<Kernels>(plan, planes.data(), start, interleaved.data(), channels, frames);
                     for (std::size_t c = 0; c < channels; ++c) {
-                        const float expected = i == frames ? untouched : planes[c] == nullptr ? 0.0F : sample(i, c);
-                        ASSERT_EQ(back[i * channels + c], expected) << "frame " << i << " channel " << c;
+                        if (planes[c] == nullptr) {
+                            continue;
+                        }
+                        for (std::size_t i = 0; i < planeLength; ++i) {
+                            const bool inBlock = i >= start && i < start + frames;
+                            ASSERT_EQ(storage[c][i], inBlock ? sample(i - start, c) : untouched)
+                                << "plane " << c << " index " << i;
+                        }
+                    }
+
+                    // And back out; absent channels read as silence and nothing past the block is written.
+                    std::vector<float> back((frames + 1) * channels, untouched);
+                    interleave<Kernels>(plan, back.data(), sources.data(), start, channels, frames);
+                    for (std::size_t i = 0; i <= frames; ++i) {
+                        for (std::size_t c = 0; c < channels; ++c) {
+                            const float expected = i == frames ? untouched : planes[c] == nullptr ? 0.0F : sample(i, c);
+                            ASSERT_EQ(back[i * channels + c], expected) << "frame " << i << " channel " << c;
+                        }
                     }
                 }
             }

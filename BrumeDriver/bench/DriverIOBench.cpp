@@ -47,30 +47,27 @@ constexpr int timedIterations = 1000;
 SharedAudioLayout layoutOf(std::uint32_t channels) { return *SharedAudioLayout::make(channels, engineBlock); }
 
 // The memory of a ring as the driver meets it: the transport's own private ring at 2 channels (64-byte
-// aligned), otherwise a formatted region in ordinary memory standing in for the engine's mapped file.
+// aligned, as the ring allocates it), otherwise a formatted region standing in for the engine's mapped file
+// (page-aligned, as a mapping is).
 struct RegionMemory {
     explicit RegionMemory(std::uint32_t channels)
         : bytes{static_cast<std::size_t>(layoutOf(channels).mappedRegionByteCount())},
-          words{channels == 2 ? nullptr : new std::uint64_t[bytes / 8]()},
-          aligned{channels == 2 ? static_cast<std::uint8_t*>(::operator new(bytes, std::align_val_t{64})) : nullptr} {
-        std::memset(base(), 0, bytes);
+          alignment{channels == 2 ? std::align_val_t{64} : std::align_val_t{4096}},
+          memory{static_cast<std::uint8_t*>(::operator new(bytes, alignment))} {
+        std::memset(memory, 0, bytes);
     }
-    ~RegionMemory() {
-        if (aligned != nullptr) {
-            ::operator delete(aligned, std::align_val_t{64});
-        }
-    }
+    ~RegionMemory() { ::operator delete(memory, alignment); }
     RegionMemory(const RegionMemory&) = delete;
     RegionMemory& operator=(const RegionMemory&) = delete;
 
-    std::uint8_t* base() { return aligned != nullptr ? aligned : reinterpret_cast<std::uint8_t*>(words.get()); }
+    std::uint8_t* base() { return memory; }
     float* plane(std::uint32_t c) {
         return reinterpret_cast<float*>(base() + SharedAudioLayout::sharedHeaderByteCount) + std::size_t{c} * capacity;
     }
 
     std::size_t bytes;
-    std::unique_ptr<std::uint64_t[]> words;
-    std::uint8_t* aligned;
+    std::align_val_t alignment;
+    std::uint8_t* memory;
 };
 
 // A ring laid out as the driver case meets it, for the ring baselines.
@@ -119,7 +116,8 @@ struct WideRing {
 };
 
 struct Driver {
-    Driver(std::uint32_t streamChannels, std::uint32_t ringWidth) : state{BrumeDriverState::make()}, ringChannels{ringWidth} {
+    Driver(std::uint32_t streamChannels, std::uint32_t ringWidth)
+        : state{BrumeDriverState::make()}, ringChannels{ringWidth} {
         Brume_Initialize(state.get(), nullptr);
         auto& device = state->device();
         device.requestStreamChannels(3, streamChannels);  // no host: applied at once
@@ -167,7 +165,8 @@ public:
         block();
         const auto end = std::chrono::steady_clock::now();
         if (nanoseconds_.size() < nanoseconds_.capacity()) {
-            nanoseconds_.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+            nanoseconds_.push_back(static_cast<double>(elapsed.count()));
         }
     }
     void report(benchmark::State& state) {
@@ -207,7 +206,8 @@ void memcpyIntoRingPlanes(benchmark::State& state) {
         for (int block = 0; block < blocksPerRing; ++block) {
             times.run([&] {
                 for (std::uint32_t c = 0; c < channels; ++c) {
-                    std::memcpy(planes.plane(c) + position, source.data() + std::size_t{c} * frames, frames * sizeof(float));
+                    std::memcpy(planes.plane(c) + position, source.data() + std::size_t{c} * frames,
+                                frames * sizeof(float));
                 }
                 benchmark::ClobberMemory();
             });
@@ -242,7 +242,8 @@ void BaselineMemcpyFromRingPlanes(benchmark::State& state) {
         state.ResumeTiming();
         for (int block = 0; block < blocksPerRing; ++block) {
             for (std::uint32_t c = 0; c < channels; ++c) {
-                std::memcpy(destination.data() + std::size_t{c} * frames, planes.plane(c) + position, frames * sizeof(float));
+                std::memcpy(destination.data() + std::size_t{c} * frames, planes.plane(c) + position,
+                            frames * sizeof(float));
             }
             benchmark::ClobberMemory();
             position = (position + frames) % capacity;

@@ -192,7 +192,10 @@ struct Path {
     std::uint32_t ringChannels;
 };
 constexpr Path readPaths[] = {
-    {"direct", 2, 2}, {"table, 16 from stereo", 16, 2}, {"table, stereo from 16", 2, 16}, {"sum, mono from stereo", 1, 2},
+    {"direct", 2, 2},
+    {"table, 16 from stereo", 16, 2},
+    {"table, stereo from 16", 2, 16},
+    {"sum, mono from stereo", 1, 2},
     {"sum, mono from 16", 1, 16},
 };
 
@@ -213,7 +216,8 @@ TEST(StreamFolder, AShortReadIsCompletedWithSilenceAndCountedOnEveryPath) {
             ASSERT_EQ(first, i < available ? 1.0F : 0.0F) << "frame " << i;
             for (std::uint32_t c = 1; c < path.streamChannels; ++c) {
                 const float expected = i < available && c < 2 ? 1.0F : 0.0F;
-                ASSERT_EQ(buffer[std::size_t{i} * path.streamChannels + c], expected) << "frame " << i << " channel " << c;
+                ASSERT_EQ(buffer[std::size_t{i} * path.streamChannels + c], expected)
+                    << "frame " << i << " channel " << c;
             }
         }
         EXPECT_EQ(input.transport->underruns(), frames - available);
