@@ -3,6 +3,8 @@
 
 #include "Registry.hpp"
 
+#include <AudioToolbox/Component.hpp>
+
 namespace platform::audiotoolbox {
 
 using detail::Registry;
@@ -50,6 +52,10 @@ OSStatus AudioComponentCopyName(AudioComponent inComponent, cf::StringRef* outNa
     if (outName == nullptr) {
         return status::parameterError;
     }
+    if (component->record.yieldsNoName) {
+        *outName = nullptr;
+        return status::noError;
+    }
     if (!component->record.name) {
         return status::unsupportedOperation;
     }
@@ -66,6 +72,11 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
 
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
     return Registry::shared().dispose(inInstance);
+}
+
+std::optional<ComponentRecord> componentRecord(AudioComponent component) {
+    const auto found = Registry::shared().component(component);
+    return found ? std::optional{found->record} : std::nullopt;
 }
 
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance) {

@@ -4,6 +4,7 @@
 
 #include "PhysicalDevice.hpp"
 #include "PlugInDevice.hpp"
+#include "ProcessTaps.hpp"
 #include "Server.hpp"
 
 #include <algorithm>
@@ -166,6 +167,7 @@ std::optional<ZeroTimeStamp> zeroTimeStamp(AudioObjectID device) {
 void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrapper(std::move(wrapper)); }
 
 void reset() {
+    detail::ProcessTaps::shared().reset();
     server::unloadPlugIns();
     Server::shared().resetState();
     std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removed;

@@ -92,8 +92,8 @@ bool setIOBufferFrameSize(AudioObjectID device, std::uint32_t frames);
 using IOCycleWrapper = std::function<void(void (*cycle)(void*), void* context)>;
 void setIOCycleWrapper(IOCycleWrapper wrapper);
 
-// Unloads the plug-ins, removes the physical devices, listeners, injections and the cycle wrapper, and
-// clears the defaults.
+// Destroys the process taps and aggregate devices, unloads the plug-ins, removes the physical devices,
+// listeners, injections and the cycle wrapper, and clears the defaults.
 void reset();
 
 }  // namespace platform::hal::test
