@@ -61,15 +61,19 @@ protected:
 private:
     static EffectTraits traits() {
         namespace p = effects::equaliserParameter;
-        constexpr float frequencies[p::bands] = {100, 1000, 10000};
-        std::vector<ParameterInfo> parameters;
-        for (std::uint32_t b = 0; b < p::bands; ++b) {
-            const auto band = " " + std::to_string(b + 1);
-            parameters.push_back({p::frequency(b), "Frequency" + band, 20, 20000, frequencies[b]});
-            parameters.push_back({p::gain(b), "Gain" + band, -24, 24, 0});
-            parameters.push_back({p::q(b), "Q" + band, 0.1f, 10, 0.7071f});
-        }
-        return {effects::equaliser, effects::version, "Three-Band Equaliser", {}, std::move(parameters)};
+        return {effects::equaliser,
+                effects::version,
+                "Three-Band Equaliser",
+                {},
+                {{p::frequency(0), "Frequency 1", 20, 20000, 100},
+                 {p::gain(0), "Gain 1", -24, 24, 0},
+                 {p::q(0), "Q 1", 0.1f, 10, 0.7071f},
+                 {p::frequency(1), "Frequency 2", 20, 20000, 1000},
+                 {p::gain(1), "Gain 2", -24, 24, 0},
+                 {p::q(1), "Q 2", 0.1f, 10, 0.7071f},
+                 {p::frequency(2), "Frequency 3", 20, 20000, 10000},
+                 {p::gain(2), "Gain 3", -24, 24, 0},
+                 {p::q(2), "Q 3", 0.1f, 10, 0.7071f}}};
     }
 
     ThreeBandEqualiser::Settings current() const noexcept {

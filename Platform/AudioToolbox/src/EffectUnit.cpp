@@ -408,38 +408,42 @@ OSStatus EffectUnit::render(AudioUnitRenderActionFlags* actionFlags, const Audio
     if (data->mNumberBuffers != channels) {
         return status::parameterError;
     }
+    // One pass before the pull (the caller's list, and the pull list), one after it, one to finish.
+    AudioBuffer* const caller = data->mBuffers;
+    AudioBuffer* const pulled = pullList_->mBuffers;
+    const auto asked = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{frames} + pullFrameOffset_, 0));
+    float* const inputBase = inputStorage_.data();
+    const auto inputStride = inputStride_;
     for (std::uint32_t c = 0; c < channels; ++c) {
-        if (data->mBuffers[c].mData != nullptr && data->mBuffers[c].mDataByteSize < bytes) {
+        if (caller[c].mData != nullptr && caller[c].mDataByteSize < bytes) {
             return status::parameterError;
         }
+        pulled[c] = {1, asked * 4, inputBase + c * inputStride};
     }
-
-    const auto asked = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{frames} + pullFrameOffset_, 0));
     pullList_->mNumberBuffers = channels;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        pullList_->mBuffers[c] = {1, asked * 4, inputStorage_.data() + c * inputStride_};
-    }
-    if (const auto pulled =
-            callback_.inputProc(callback_.inputProcRefCon, actionFlags, timeStamp, 0, asked, pullList_);
-        pulled != status::noError) {
-        return pulled;
+    if (const auto answered = callback_.inputProc(callback_.inputProcRefCon, actionFlags, timeStamp, 0, asked, pullList_);
+        answered != status::noError) {
+        return answered;
     }
     // The callback may have pointed the buffers elsewhere; they must still hold the block.
     if (pullList_->mNumberBuffers != channels) {
         return status::parameterError;
     }
+    const float** const inputs = inputs_.data();
+    float** const outputs = outputs_.data();
+    float* const ownBase = outputStorage_.data();
+    const std::size_t ownStride = maximumFrames_;
     for (std::uint32_t c = 0; c < channels; ++c) {
-        const auto& buffer = pullList_->mBuffers[c];
+        const auto& buffer = pulled[c];
         if (buffer.mData == nullptr || buffer.mDataByteSize < bytes) {
             return status::parameterError;
         }
-        inputs_[c] = static_cast<const float*>(buffer.mData);
-        auto* own = outputStorage_.data() + std::size_t{c} * maximumFrames_;
-        outputs_[c] = data->mBuffers[c].mData != nullptr ? static_cast<float*>(data->mBuffers[c].mData) : own;
+        inputs[c] = static_cast<const float*>(buffer.mData);
+        outputs[c] = caller[c].mData != nullptr ? static_cast<float*>(caller[c].mData) : ownBase + c * ownStride;
     }
-    process({inputs_.data(), outputs_.data(), channels, frames, timeStamp, actionFlags});
+    process({inputs, outputs, channels, frames, timeStamp, actionFlags});
     for (std::uint32_t c = 0; c < channels; ++c) {
-        data->mBuffers[c] = {1, bytes, outputs_[c]};
+        caller[c] = {1, bytes, outputs[c]};
     }
     return status::noError;
 }
