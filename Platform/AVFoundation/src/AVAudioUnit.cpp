@@ -32,7 +32,8 @@ State& state() {
 }
 
 const std::shared_ptr<dispatch::Queue>& instantiationQueue() {
-    static const auto queue = dispatch::Queue::create("platform.avfoundation.instantiation", dispatch::Queue::Thread::own);
+    static const auto queue =
+        dispatch::Queue::create("platform.avfoundation.instantiation", dispatch::Queue::Thread::own);
     return queue;
 }
 

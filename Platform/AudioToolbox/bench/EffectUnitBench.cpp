@@ -33,8 +33,8 @@ struct Planes {
 };
 
 void count(benchmark::State& state, std::uint32_t channels, std::uint32_t frames) {
-    state.counters["per_frame_channel"] = benchmark::Counter(
-        static_cast<double>(channels) * frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    constexpr auto perSample = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
+    state.counters["per_frame_channel"] = benchmark::Counter(static_cast<double>(channels) * frames, perSample);
 }
 
 // A unit opened the way a host chain opens it, rendering from `planes`.
@@ -48,8 +48,9 @@ public:
         const at::AudioStreamBasicDescription format{48000, platform::audioserverplugin::linearPCMFormat,
                                                      flags::isFloat | flags::isPacked | flags::isNonInterleaved,
                                                      4, 1, 4, channels, 32, 0};
-        at::AudioUnitSetProperty(unit_, at::unitProperty::streamFormat, at::unitScope::input, 0, &format, sizeof format);
-        at::AudioUnitSetProperty(unit_, at::unitProperty::streamFormat, at::unitScope::output, 0, &format, sizeof format);
+        for (const auto scope : {at::unitScope::input, at::unitScope::output}) {
+            at::AudioUnitSetProperty(unit_, at::unitProperty::streamFormat, scope, 0, &format, sizeof format);
+        }
         const at::AURenderCallbackStruct callback{&Rendered::pull, this};
         at::AudioUnitSetProperty(unit_, at::unitProperty::setRenderCallback, at::unitScope::input, 0, &callback,
                                  sizeof callback);

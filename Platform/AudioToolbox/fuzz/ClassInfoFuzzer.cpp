@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         cf::PropertyListRef saved = nullptr;
         std::uint32_t savedSize = sizeof saved;
-        if (at::AudioUnitGetProperty(unit, at::unitProperty::classInfo, at::unitScope::global, 0, &saved, &savedSize) != 0) {
+        namespace property = at::unitProperty;
+        if (at::AudioUnitGetProperty(unit, property::classInfo, at::unitScope::global, 0, &saved, &savedSize) != 0) {
             std::abort();
         }
         const auto owned = cf::Retained<cf::TypeRef>::adopt(saved);

@@ -49,7 +49,8 @@ public:
 
     void configure(double rate, const Settings& settings) noexcept {
         for (std::uint32_t b = 0; b < bands; ++b) {
-            sections_[b] = peaking(rate, settings[b * 3], settings[b * 3 + 1], settings[b * 3 + 2]);
+            sections_[b] = peaking(rate, static_cast<double>(settings[b * 3]), static_cast<double>(settings[b * 3 + 1]),
+                                   static_cast<double>(settings[b * 3 + 2]));
         }
         settings_ = settings;
     }
@@ -65,7 +66,7 @@ public:
         const auto& s2 = sections_[2];
         double z0 = z[0], z1 = z[1], z2 = z[2], z3 = z[3], z4 = z[4], z5 = z[5];
         for (std::uint32_t i = 0; i < frames; ++i) {
-            const double x = in[i];
+            const auto x = static_cast<double>(in[i]);
             const double y0 = s0.b0 * x + z0;
             z0 = s0.b1 * x - s0.a1 * y0 + z1;
             z1 = s0.b2 * x - s0.a2 * y0;

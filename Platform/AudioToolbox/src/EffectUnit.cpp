@@ -183,13 +183,15 @@ OSStatus EffectUnit::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, A
     for (std::size_t i = 0; i < traits_.parameters.size(); ++i) {
         keys.push_back(std::to_string(traits_.parameters[i].id));
         values.push_back(cf::Retained<cf::TypeRef>::adopt(
-            cf::numberCreateDouble(parameters_[i].load(std::memory_order_relaxed))));
+            cf::numberCreateDouble(static_cast<double>(parameters_[i].load(std::memory_order_relaxed)))));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         entries.push_back({keys[i], values[i].get()});
     }
     const auto parameters = cf::Retained<cf::DictionaryRef>::adopt(cf::dictionaryCreate(entries));
-    const auto number = [](std::int64_t value) { return cf::Retained<cf::NumberRef>::adopt(cf::numberCreateInt64(value)); };
+    const auto number = [](std::int64_t value) {
+        return cf::Retained<cf::NumberRef>::adopt(cf::numberCreateInt64(value));
+    };
     const auto type = number(traits_.component.componentType);
     const auto subtype = number(traits_.component.componentSubType);
     const auto manufacturer = number(traits_.component.componentManufacturer);
@@ -281,10 +283,13 @@ OSStatus EffectUnit::restore(const void* data, std::uint32_t size) {
             return status::invalidPropertyValue;
         }
         const auto number = cf::numberGetDouble(static_cast<cf::NumberRef>(entry));
-        if (!number || !(*number >= double{known->minimum} && *number <= double{known->maximum})) {
+        const auto lowest = static_cast<double>(known->minimum);
+        const auto highest = static_cast<double>(known->maximum);
+        if (!number || !(*number >= lowest && *number <= highest)) {
             return status::invalidPropertyValue;
         }
-        restored.emplace_back(static_cast<std::size_t>(known - traits_.parameters.begin()), static_cast<float>(*number));
+        const auto index = static_cast<std::size_t>(known - traits_.parameters.begin());
+        restored.emplace_back(index, static_cast<float>(*number));
     }
     for (const auto& [index, parameter] : restored) {
         parameters_[index].store(parameter, std::memory_order_relaxed);
@@ -421,8 +426,8 @@ OSStatus EffectUnit::render(AudioUnitRenderActionFlags* actionFlags, const Audio
         pulled[c] = {1, asked * 4, inputBase + c * inputStride};
     }
     pullList_->mNumberBuffers = channels;
-    if (const auto answered = callback_.inputProc(callback_.inputProcRefCon, actionFlags, timeStamp, 0, asked, pullList_);
-        answered != status::noError) {
+    const auto answered = callback_.inputProc(callback_.inputProcRefCon, actionFlags, timeStamp, 0, asked, pullList_);
+    if (answered != status::noError) {
         return answered;
     }
     // The callback may have pointed the buffers elsewhere; they must still hold the block.

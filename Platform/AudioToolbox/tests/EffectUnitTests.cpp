@@ -312,7 +312,7 @@ TEST_F(EffectUnit, GainIsSampleExact) {
     for (const float decibels : {0.0f, 6.0f, -6.0f, -96.0f, 24.0f, -0.5f}) {
         ASSERT_EQ(at::AudioUnitSetParameter(rig.unit, effects::gainParameter::gain, scope::global, 0, decibels, 0), 0);
         ASSERT_EQ(rig.render(512), 0);
-        const auto factor = static_cast<float>(std::pow(10.0, double{decibels} / 20.0));
+        const auto factor = static_cast<float>(std::pow(10.0, static_cast<double>(decibels) / 20.0));
         for (std::uint32_t c = 0; c < 2; ++c) {
             for (std::uint32_t i = 0; i < 512; ++i) {
                 ASSERT_EQ(rig.output[c][i], rig.input[c][i] * factor) << decibels << " dB, channel " << c << ", " << i;
@@ -370,8 +370,8 @@ double responseAt(EffectRig& rig, double hz, double rate) {
         EXPECT_EQ(rig.render(block), 0);
         for (std::uint32_t i = 0; i < block; ++i, ++n) {
             if (n >= settle) {
-                inputPower += double{rig.input[0][i]} * double{rig.input[0][i]};
-                outputPower += double{rig.output[0][i]} * double{rig.output[0][i]};
+                inputPower += static_cast<double>(rig.input[0][i]) * static_cast<double>(rig.input[0][i]);
+                outputPower += static_cast<double>(rig.output[0][i]) * static_cast<double>(rig.output[0][i]);
             }
         }
     }
@@ -399,7 +399,8 @@ TEST_F(EffectUnit, EqualiserGivesEachBandsGainAtItsCentreFrequency) {
         ASSERT_EQ(at::AudioUnitSetParameter(rig.unit, eq::gain(c.band), scope::global, 0, c.gain, 0), 0);
         ASSERT_EQ(at::AudioUnitSetParameter(rig.unit, eq::q(c.band), scope::global, 0, c.q, 0), 0);
         ASSERT_EQ(rig.prepare(48000, 1), 0);
-        EXPECT_NEAR(responseAt(rig, c.hz, 48000), c.gain, 0.01) << "band " << c.band << " at " << c.hz << " Hz";
+        EXPECT_NEAR(responseAt(rig, static_cast<double>(c.hz), 48000), static_cast<double>(c.gain), 0.01)
+            << "band " << c.band << " at " << c.hz << " Hz";
     }
 
     // All bands at 0 dB pass the signal through unchanged.

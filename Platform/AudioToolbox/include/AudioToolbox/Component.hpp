@@ -69,7 +69,9 @@ struct AsynchronousInstantiation {
     static AsynchronousInstantiation after(dispatch::Duration delay) { return {Outcome::unit, delay, true, -1}; }
     static AsynchronousInstantiation never() { return {Outcome::never, {}, false, -1}; }
     static AsynchronousInstantiation errorOnly(std::int64_t code) { return {Outcome::errorOnly, {}, false, code}; }
-    static AsynchronousInstantiation unitAndError(std::int64_t code) { return {Outcome::unitAndError, {}, false, code}; }
+    static AsynchronousInstantiation unitAndError(std::int64_t code) {
+        return {Outcome::unitAndError, {}, false, code};
+    }
     static AsynchronousInstantiation nothing() { return {Outcome::nothing, {}, false, -1}; }
 };
 
