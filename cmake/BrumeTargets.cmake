@@ -51,9 +51,10 @@ function(brume_add_fuzzer name)
 endfunction()
 
 #   brume_add_header_checks(<name> HEADERS ... [PREFIX <include prefix>] LIBS ...)
-#     Compiles each header alone (twice, for its include guard) in an object library.
+#     Compiles each header alone (twice, for its include guard) in an object library. Sanitizer builds skip
+#     it: the normal build already proves every header stands alone.
 function(brume_add_header_checks name)
-  if(NOT BRUME_TESTS)
+  if(NOT BRUME_TESTS OR NOT BRUME_SANITIZER STREQUAL "")
     return()
   endif()
   cmake_parse_arguments(ARG "" "PREFIX" "HEADERS;LIBS" ${ARGN})

@@ -24,14 +24,23 @@ TEST_F(VirtualDeviceConcurrency, ClientsEngineAndReconfigurationRunBesideTheCycl
     auto recorder = hal::Recorder::create(device_, 1u << 12);
     ASSERT_EQ(recorder->start(), 0);
 
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // At least 300 ms, and on until every role has done enough work to count, however loaded the machine is
+    // (capped, so a broken role fails the checks below instead of hanging).
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> toggles{0};
     std::atomic<std::uint64_t> attachments{0};
+    const auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed > std::chrono::seconds(60)) {
+            return false;
+        }
+        return elapsed < std::chrono::milliseconds(300) || toggles.load() <= 50 || attachments.load() == 0;
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             auto player = hal::Player::create(device_, 2, hal::testSignal());
-            while (std::chrono::steady_clock::now() < stopAt) {
+            while (running()) {
                 EXPECT_EQ(player->start(), 0);
                 std::this_thread::yield();
                 EXPECT_EQ(player->stop(), 0);
@@ -42,7 +51,7 @@ TEST_F(VirtualDeviceConcurrency, ClientsEngineAndReconfigurationRunBesideTheCycl
     threads.emplace_back([&] {
         std::vector<float> planes(std::size_t{16} * 16384);
         bool published = false;
-        while (std::chrono::steady_clock::now() < stopAt) {
+        while (running()) {
             engine.output().read(planes.data(), engine.output().availableFrames());
             published = !published;
             const auto status = engine.publishOutputControls(
