@@ -31,7 +31,14 @@ TEST_F(DeviceIOConcurrency, NoCallbackRunsOnceStopHasReturned) {
     std::atomic<std::uint64_t> callbacks{0};
     std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> rounds{0};
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    // At least 400 ms, and on until there is enough to check, however loaded the machine (capped, so a
+    // stuck role fails the checks instead of hanging).
+    const auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(60) &&
+               (elapsed < std::chrono::milliseconds(400) || rounds.load() <= 40 || callbacks.load() == 0);
+    };
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
@@ -48,7 +55,7 @@ TEST_F(DeviceIOConcurrency, NoCallbackRunsOnceStopHasReturned) {
                     return 0;
                 },
                 direction, queue, {}, {}, [](const std::string&, const std::optional<AudioStreamFormat>&) {});
-            while (std::chrono::steady_clock::now() < stopAt) {
+            while (running()) {
                 stopped->store(false);
                 try {
                     io->open(uid, direction, AudioStreamFormat(48000, 2, false, AudioSampleRepresentation::float32));
@@ -66,7 +73,7 @@ TEST_F(DeviceIOConcurrency, NoCallbackRunsOnceStopHasReturned) {
         });
     }
     std::thread rates([&] {
-        for (int i = 0; std::chrono::steady_clock::now() < stopAt; ++i) {
+        for (int i = 0; running(); ++i) {
             hal::test::setDeviceNominalRate("duplex.a", i % 2 == 0 ? 44100 : 48000);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

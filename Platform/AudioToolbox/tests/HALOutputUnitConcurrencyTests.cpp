@@ -58,13 +58,20 @@ TEST_F(HALOutputUnitConcurrency, NoCallbackRunsAfterStopOrDisposeReturns) {
     description.setIOBufferFrames(32);  // a cycle every 0.67 ms, so stops keep landing near cycles
     const auto device = hal::test::addPhysicalDevice(description);
 
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> rounds{0};
+    // At least 400 ms, and on until there is enough to check, however loaded the machine (capped, so a
+    // stuck role fails the checks instead of hanging).
+    const auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(60) &&
+               (elapsed < std::chrono::milliseconds(400) || rounds.load() <= 40 || callbacks.load() == 0);
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             const bool input = t % 2 == 1;
-            for (int round = 0; std::chrono::steady_clock::now() < stopAt; ++round) {
+            for (int round = 0; running(); ++round) {
                 auto context = std::make_unique<Context>();
                 AudioUnit unit = nullptr;
                 const OpenRequest request{device, input, 48000, 2, input ? &record : &play, context.get(), std::nullopt};
@@ -86,7 +93,7 @@ TEST_F(HALOutputUnitConcurrency, NoCallbackRunsAfterStopOrDisposeReturns) {
         });
     }
     std::thread rates([&] {
-        for (int i = 0; std::chrono::steady_clock::now() < stopAt; ++i) {
+        for (int i = 0; running(); ++i) {
             hal::test::setDeviceNominalRate("test.duplex", i % 2 == 0 ? 44100 : 48000);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

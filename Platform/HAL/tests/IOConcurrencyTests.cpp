@@ -22,13 +22,20 @@ TEST_F(IOConcurrency, StoppingNeverOverlapsACycleInFlight) {
     auto recorder = hal::Recorder::create(device, 1u << 12);
     ASSERT_EQ(recorder->start(), 0);
 
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> toggles{0};
+    // At least 400 ms, and on until there is enough to check, however loaded the machine (capped, so a
+    // stuck role fails the checks instead of hanging).
+    const auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(60) &&
+               (elapsed < std::chrono::milliseconds(400) || toggles.load() <= 100);
+    };
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t) {
         clients.emplace_back([&] {
             auto player = hal::Player::create(device, 2, hal::testSignal());
-            while (std::chrono::steady_clock::now() < stopAt) {
+            while (running()) {
                 EXPECT_EQ(player->start(), 0);
                 std::this_thread::yield();
                 EXPECT_EQ(player->stop(), 0);

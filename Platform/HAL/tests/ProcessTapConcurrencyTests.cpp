@@ -47,17 +47,24 @@ TEST_F(ProcessTapConcurrency, NoBlockRunsOnceItsProcedureIsStoppedOrGone) {
     speakers.setIOBufferFrames(32);
     ASSERT_NE(hal::test::addPhysicalDevice(speakers), hal::unknownObject);
 
-    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> rounds{0};
     std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> late{0};
+    // At least 300 ms, and on until there is enough to check, however loaded the machine (capped, so a
+    // stuck role fails the checks instead of hanging).
+    const auto running = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(60) &&
+               (elapsed < std::chrono::milliseconds(300) || rounds.load() <= 10 || calls.load() == 0);
+    };
     std::vector<std::thread> clients;
     for (int t = 0; t < 3; ++t) {
         clients.emplace_back([&, t] {
             const hal::TapDescription description{{}, "test.speakers", 0};
             AudioObjectID tap = 0;
             ASSERT_EQ(hal::AudioHardwareCreateProcessTap(&description, &tap), 0);
-            while (std::chrono::steady_clock::now() < stopAt) {
+            while (running()) {
                 AudioObjectID aggregate = 0;
                 const auto uid = "test.aggregate." + std::to_string(t);
                 ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateFor(uid, description.uuidString()).get(),
