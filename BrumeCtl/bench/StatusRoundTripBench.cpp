@@ -1,6 +1,6 @@
 // A status command's round trip over the engine's socket: the control client's send (encoding, the XPC
 // stand-in, the endpoint's decoding, the service's control queue, the reply's encoding, the client's
-// decoding); the same bytes without the client's codecs; the client's round trip while another
+// decoding); the same without the queue's hop; the same bytes without the client's codecs; the client's round trip while another
 // subscriber has stopped reading and events keep coming; against a bare request and response of the same
 // bytes over a socketpair with a thread answering.
 #include "FakeEngineService.hpp"
@@ -33,7 +33,8 @@ const std::string command = statusCommand.toJsonBytes();
 const std::string reply = brume::test::inputState().toJsonBytes();
 
 struct Engine {
-    Engine() {
+    explicit Engine(bool answerOnCallersThread = false)
+        : service(std::make_shared<FakeEngineService>(answerOnCallersThread)) {
         std::string pattern = "/tmp/brume-ctl-bench-XXXXXX";
         directory = ::mkdtemp(pattern.data());
         xpc::setServiceDirectory(directory);
@@ -47,29 +48,37 @@ struct Engine {
     }
 
     std::filesystem::path directory;
-    std::shared_ptr<FakeEngineService> service = std::make_shared<FakeEngineService>();
+    std::shared_ptr<FakeEngineService> service;
     std::shared_ptr<brume::EngineServiceListener> listener;
 };
 
-void StatusRoundTripThroughTheClient(benchmark::State& state) {
-    Engine engine;
+void clientRoundTrips(benchmark::State& state, bool answerOnCallersThread) {
+    Engine engine(answerOnCallersThread);
     brume::EngineControlClient client;
     client.send(statusCommand);
     for (auto _ : state) {
         benchmark::DoNotOptimize(client.send(statusCommand));
     }
 }
+
+// The service answers on its control queue, as the engine's does: one thread hand-over more.
+void StatusRoundTripThroughTheClient(benchmark::State& state) { clientRoundTrips(state, false); }
 BENCHMARK(StatusRoundTripThroughTheClient)->UseRealTime();
 
+// The endpoint and the client alone: the service answers on the connection's thread.
+void StatusRoundTripThroughTheClientWithoutTheQueue(benchmark::State& state) { clientRoundTrips(state, true); }
+BENCHMARK(StatusRoundTripThroughTheClientWithoutTheQueue)->UseRealTime();
+
+// The same bytes without the client's codecs, the service answering on the connection's thread.
 void StatusBytesRoundTripOverTheEndpoint(benchmark::State& state) {
-    Engine engine;
+    Engine engine(true);
     auto connection = xpc::Connection::create(std::string(brume::engineMachServiceName), brume::engineXPCConnectionOptions());
     connection->setRemoteObjectInterface(brume::engineXPCServiceInterface());
     connection->resume();
     auto proxy = connection->remoteObjectProxy();
     const xpc::Data bytes(command.begin(), command.end());
     for (auto _ : state) {
-        const auto answer = proxy->invokeAndWait(brume::EngineXPCSelectors::send, {bytes});
+        const auto answer = proxy->invokeAndWait(brume::EngineXPCSelectors::send, {bytes}, std::chrono::seconds(10));
         if (answer.failure || std::get<xpc::Data>(answer.values[0]).size() != reply.size()) {
             state.SkipWithError("round trip failed");
             break;

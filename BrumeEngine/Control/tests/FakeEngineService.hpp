@@ -1,6 +1,6 @@
 // A stand-in for the engine service behind the endpoint, for the endpoint's and the control client's tests
-// and benchmarks: commands are answered on a serial control queue (by `respond`, by default the input
-// route's state), the sink registry holds at most 64 sinks, events are emitted to every sink outside the
+// and benchmarks: commands are answered on a serial control queue, as the service does, or on the
+// caller's thread (by `respond`, by default with the input route's state), the sink registry holds at most 64 sinks, events are emitted to every sink outside the
 // registry lock, and the client bookkeeping hops synchronously onto the control queue and records each
 // change with the number of sinks registered at that moment.
 #pragma once
@@ -40,6 +40,9 @@ public:
 
     static constexpr std::size_t sinkLimit = 64;
 
+    // Answering on the caller's thread leaves out the control queue's hop, for measuring the endpoint alone.
+    explicit FakeEngineService(bool answerOnCallersThread = false) : answerOnCallersThread_(answerOnCallersThread) {}
+
     void send(EngineCommandEnvelope envelope, EngineCommandReply reply) override {
         {
             std::lock_guard lock(mutex_);
@@ -49,7 +52,7 @@ public:
             reply(failure(EngineProtocolError::unknownVersion(envelope.version())));
             return;
         }
-        controlQueue_->async([self = shared_from_this(), envelope = std::move(envelope), reply = std::move(reply)] {
+        auto work = [self = shared_from_this(), envelope = std::move(envelope), reply = std::move(reply)] {
             Responder responder;
             {
                 std::lock_guard lock(self->mutex_);
@@ -58,7 +61,12 @@ public:
             }
             self->changed_.notify_all();
             reply(responder ? responder(envelope) : EngineCommandOutcome(inputState()));
-        });
+        };
+        if (answerOnCallersThread_) {
+            work();
+        } else {
+            controlQueue_->async(std::move(work));
+        }
     }
 
     std::optional<UUID> addSink(EngineEventSink sink) override {
@@ -163,6 +171,7 @@ private:
         changed_.notify_all();
     }
 
+    const bool answerOnCallersThread_;
     std::shared_ptr<platform::dispatch::Queue> controlQueue_ = platform::dispatch::Queue::create("fake.engine-control");
     std::mutex mutex_;
     Responder respond_;
