@@ -87,9 +87,10 @@ TEST_F(EndpointTest, CommandsThatDoNotDecodeAreAnsweredHereAndReachNothing) {
          EngineProtocolError::malformedPayload()},
         {"no command", R"({"version":2})", EngineProtocolError::malformedPayload()},
         {"an unknown command", R"({"version":2,"command":{"launch":true}})", EngineProtocolError::malformedPayload()},
-        {"a refusal of the decoder itself",
-         R"({"version":2,"command":{"setBypassed":{"direction":"input","bypassed":true,"expectedActiveUID":""}}})",
-         EngineProtocolError::malformedPayload()},
+        {"the decoder's own refusal, passed on as it is",
+         R"({"version":2,"command":{"setBypassed":{"direction":"input","bypassed":true,"expectedActiveUID":")" +
+             std::string(257, 'u') + R"("}}})",
+         EngineProtocolError::payloadTooLarge()},
         {"version 1", R"({"version":1,"command":{"status":true}})", EngineProtocolError::unknownVersion(1)},
         {"version 3", R"({"version":3,"command":{"status":true}})", EngineProtocolError::unknownVersion(3)},
         {"beyond the envelope bound", std::string(EngineProtocolLimits::maximumEnvelopeBytes + 1, ' '),
