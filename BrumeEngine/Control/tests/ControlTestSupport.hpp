@@ -28,7 +28,7 @@ namespace brume {
 // Only handed through by the service; a name tells handles apart.
 class LiveAudioUnitHandle {
 public:
-    explicit LiveAudioUnitHandle(std::string name) : name(std::move(name)) {}
+    explicit LiveAudioUnitHandle(std::string unitName) : name(std::move(unitName)) {}
     const std::string name;
 };
 
@@ -122,10 +122,10 @@ public:
     const std::shared_ptr<dispatch::Queue>& controlQueue() const override { return queue_; }
 
     RouteState state() override {
-        return read([&] { return state_; });
+        return queue_->isCurrent() ? state_ : queue_->sync([&] { return state_; });
     }
     std::optional<std::string> activeDeviceUID() override {
-        return read([&] { return uid_; });
+        return queue_->isCurrent() ? uid_ : queue_->sync([&] { return uid_; });
     }
 
     void apply(const RouteTransaction& transaction) override {
@@ -209,10 +209,6 @@ public:
     int offQueueCalls() const { return offQueueCalls_; }
 
 private:
-    template <class F>
-    auto read(F&& work) {
-        return queue_->isCurrent() ? work() : queue_->sync(std::forward<F>(work));
-    }
     template <class F>
     void hop(const std::string& line, F&& work) {
         std::exception_ptr failure;
@@ -578,6 +574,14 @@ struct ServiceWorld {
         editor->setServiceQueueCheck([queue = service->controlQueue()] { return queue->isCurrent(); });
         EXPECT_TRUE(service->addSink(log.sink()).has_value());
     }
+    // What is still queued must not reach the log after it is gone.
+    ~ServiceWorld() {
+        if (service) {
+            drain();
+        }
+    }
+    ServiceWorld(const ServiceWorld&) = delete;
+    ServiceWorld& operator=(const ServiceWorld&) = delete;
 
     EngineCommandOutcome run(EngineCommand command, std::uint32_t version = 2) {
         ReplyBox box;
