@@ -137,7 +137,8 @@ TEST_F(ClientWatcher, ALeaseSendsBothListsAndThenOnlyChanges) {
 }
 
 TEST_F(ClientWatcher, NamesAreDeduplicatedSortedThenSixteenKeptEachCutTo64Characters) {
-    const std::string longName = "A" + std::string(69, 'b');
+    // 70 characters, 208 bytes; sorts first.
+    const std::string longName = "0" + repeated(combiningE, 69);
     play(941000, application(longName));
     for (int i = 1; i <= 16; ++i) {
         const auto name = std::string("App ") + (i < 10 ? "0" : "") + std::to_string(i);
@@ -157,7 +158,7 @@ TEST_F(ClientWatcher, NamesAreDeduplicatedSortedThenSixteenKeptEachCutTo64Charac
     ASSERT_EQ(events_.size(), 2u);
     const auto& sentNames = events_[1].clientsPayload()->names;
     ASSERT_EQ(sentNames.size(), 16u);
-    EXPECT_EQ(sentNames.front(), longName.substr(0, 64));
+    EXPECT_EQ(sentNames.front(), "0" + repeated(combiningE, 63)) << "cut between characters";
     EXPECT_EQ(sentNames.back(), "App 15");
 }
 
