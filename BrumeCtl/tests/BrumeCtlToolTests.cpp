@@ -186,7 +186,7 @@ TEST_F(BrumeCtlToolTest, SendsEachCommandAndPrintsItsReply) {
 TEST_F(BrumeCtlToolTest, FailuresPrintErrorLinesAndWrongCommandLinesSendNothing) {
     Endpoint endpoint;
     endpoint.service->setResponder([](const EngineCommandEnvelope&) {
-        return EngineCommandFailure{nullptr, "direction \"unavailable\""};
+        return FakeEngineService::failure(EngineProtocolError::commandRejected("direction \"unavailable\""));
     });
     const ToolRun failed = brumeCtl({"stop", "output"});
     EXPECT_EQ(failed.status, 1);

@@ -47,7 +47,7 @@ TEST_F(ControlClientTest, SendsCommandsAndHandsOnTheEnginesErrorsWhole) {
 
     const std::string longText(5000, 'x');
     endpoint.service->setResponder(
-        [&](const EngineCommandEnvelope&) { return EngineCommandFailure{nullptr, longText}; });
+        [&](const EngineCommandEnvelope&) { return FakeEngineService::failure(EngineProtocolError::commandRejected(longText)); });
     const auto failed = failureOf([&] { client.send(status()); });
     EXPECT_EQ(failed.domain(), "BrumeEngine");
     EXPECT_EQ(failed.code(), 1);

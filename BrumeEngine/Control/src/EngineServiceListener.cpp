@@ -12,6 +12,11 @@ namespace brume {
 
 namespace xpc = platform::xpc;
 
+std::shared_ptr<EngineServiceListener> EngineServiceListener::create(std::shared_ptr<EngineService> service,
+                                                                     std::string machServiceName) {
+    return create(EngineEndpointService::of(std::move(service)), std::move(machServiceName));
+}
+
 std::shared_ptr<EngineServiceListener> EngineServiceListener::create(std::shared_ptr<EngineEndpointService> service,
                                                                      std::string machServiceName) {
     auto made = std::make_shared<EngineServiceListener>(Private{}, std::move(service));

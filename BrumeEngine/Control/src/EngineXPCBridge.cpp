@@ -1,12 +1,11 @@
 // EngineXPCBridge: command decoding, the reply forms of the XPC road, and the connection's single sink.
 #include <Control/EngineXPCBridge.hpp>
 
+#include <Control/EngineReplyForm.hpp>
 #include <Control/EngineXPCInterfaces.hpp>
 #include <Control/EventSinkBox.hpp>
 
 #include <Protocol/EngineProtocolError.hpp>
-#include <Protocol/EngineProtocolLimits.hpp>
-#include <Protocol/LeadingCharacters.hpp>
 
 #include <XPC/Error.hpp>
 
@@ -21,33 +20,23 @@ namespace xpc = platform::xpc;
 
 namespace {
 
-// Every failure that passed through the service: one domain and code, the description cut.
-constexpr std::string_view serviceErrorDomain = "BrumeEngine";
-constexpr std::int64_t serviceErrorCode = 1;
-
-xpc::Error serviceError(const std::string& description) {
-    return xpc::Error(std::string(serviceErrorDomain), serviceErrorCode,
-                      leadingCharacters(description, static_cast<std::size_t>(EngineProtocolLimits::maximumMessageCharacters)));
-}
-
 // send:reply: answers data and an error, one of them nil.
 void replyError(const xpc::Reply& reply, xpc::Error error) { reply({std::monostate{}, std::move(error)}); }
 
-// The XPC reply of one outcome: the event's bytes, the service's error object, or the bridged encoding
-// failure (with the encoder's plain textual form, not cut).
+xpc::Error errorObject(const EngineReplyError& error) {
+    if (const auto* service = std::get_if<EngineServiceError>(&error)) {
+        return xpc::Error(std::string(EngineServiceError::domain), EngineServiceError::code, service->localizedDescription);
+    }
+    return xpc::bridgeError(std::get<EngineProtocolError>(error));
+}
+
 void replyOutcome(const xpc::Reply& reply, const EngineCommandOutcome& outcome) {
-    if (const auto* failure = std::get_if<EngineCommandFailure>(&outcome)) {
-        replyError(reply, serviceError(failure->description));
-        return;
+    EngineXPCReply converted = xpcReply(outcome);
+    if (converted.error) {
+        replyError(reply, errorObject(*converted.error));
+    } else {
+        reply({xpc::Data(converted.data->begin(), converted.data->end()), std::monostate{}});
     }
-    std::string bytes;
-    try {
-        bytes = std::get<EngineEventEnvelope>(outcome).toJsonBytes();
-    } catch (const std::exception& error) {
-        replyError(reply, xpc::bridgeError(EngineProtocolError::encodingFailure(error.what())));
-        return;
-    }
-    reply({xpc::Data(bytes.begin(), bytes.end()), std::monostate{}});
 }
 
 }  // namespace
@@ -105,8 +94,10 @@ void EngineXPCBridge::subscribe(std::shared_ptr<xpc::RemoteObject> sink, xpc::Re
         }
         ended = ended_;
         if (!ended) {
-            auto box = std::make_shared<EventSinkBox>(std::move(sink));
-            sinkIdentifier_ = service_->addSink([box](const EngineEventEnvelope& envelope) { box->deliver(envelope); });
+            auto box = EventSinkBox::create([sink = std::move(sink)](std::string bytes) {
+                sink->invoke(EngineXPCSelectors::deliver, {xpc::Data(bytes.begin(), bytes.end())});
+            });
+            sinkIdentifier_ = service_->addSink(box->handler());
             identifier = sinkIdentifier_;
         }
     }

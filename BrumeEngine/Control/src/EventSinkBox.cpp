@@ -1,25 +1,28 @@
-// EventSinkBox: one encoding per sink and event, then a one-way deliver: to the subscriber.
+// A subscriber's sink: one encoding per event, dropped when it fails.
 #include <Control/EventSinkBox.hpp>
 
-#include <Control/EngineXPCInterfaces.hpp>
-
 #include <exception>
-#include <string>
 
 namespace brume {
+
+std::shared_ptr<EventSinkBox> EventSinkBox::create(Delivery sink) {
+    return std::make_shared<EventSinkBox>(Private{}, std::move(sink));
+}
 
 void EventSinkBox::deliver(const EngineEventEnvelope& envelope) const {
     std::string bytes;
     try {
         bytes = envelope.toJsonBytes();
     } catch (const std::exception&) {
-        return;
+        return;  // this subscriber misses the event; other sinks encode for themselves
     }
-    try {
-        sink_->invoke(EngineXPCSelectors::deliver, {platform::xpc::Data(bytes.begin(), bytes.end())});
-    } catch (const std::invalid_argument&) {
-        // The proxy's interface is the sink's own, so this cannot happen; an emitter must not see it.
+    if (sink_) {
+        sink_(std::move(bytes));
     }
+}
+
+EngineEventSink EventSinkBox::handler() {
+    return [box = shared_from_this()](const EngineEventEnvelope& envelope) { box->deliver(envelope); };
 }
 
 }  // namespace brume

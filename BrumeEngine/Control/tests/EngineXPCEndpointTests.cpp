@@ -44,7 +44,9 @@ TEST_F(EndpointTest, RepliesTakeTheFormsOfTheXPCRoad) {
     const std::vector<Case> cases = {
         {"an event", nullptr, inputState().toJsonBytes(), std::nullopt},
         {"a failure of the service, cut between characters",
-         [](const EngineCommandEnvelope&) { return EngineCommandFailure{nullptr, repeated(combiningE, 5000)}; },
+         [](const EngineCommandEnvelope&) {
+             return FakeEngineService::failure(EngineProtocolError::commandRejected(repeated(combiningE, 5000)));
+         },
          std::nullopt, xpc::Error("BrumeEngine", 1, repeated(combiningE, 4096))},
         {"a refusal of the service, whole",
          [](const EngineCommandEnvelope&) { return FakeEngineService::failure(EngineProtocolError::queueFull()); },

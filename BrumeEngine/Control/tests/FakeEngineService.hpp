@@ -115,9 +115,7 @@ public:
         std::lock_guard lock(mutex_);
         respond_ = std::move(responder);
     }
-    static EngineCommandOutcome failure(const EngineProtocolError& error) {
-        return EngineCommandFailure{std::make_exception_ptr(error), error.description()};
-    }
+    static EngineCommandOutcome failure(const EngineProtocolError& error) { return std::make_exception_ptr(error); }
 
     std::vector<EngineCommandEnvelope> commands() {
         std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include "PhysicalDevice.hpp"
 #include "PlugInDevice.hpp"
+#include "ProcessRegistry.hpp"
 #include "Server.hpp"
 
 #include <algorithm>
@@ -168,6 +169,7 @@ void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrappe
 void reset() {
     server::unloadPlugIns();
     Server::shared().resetState();
+    detail::ProcessRegistry::shared().reset();
     std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removed;
     {
         const std::lock_guard guard{removedLock};

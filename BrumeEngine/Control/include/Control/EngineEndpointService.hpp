@@ -1,35 +1,21 @@
 // EngineEndpointService: what the XPC endpoint (EngineServiceListener, EngineXPCBridge) needs of the engine
-// service: command admission with a reply, the sink registry, and the client bookkeeping. The engine
-// service implements it; the endpoint holds it strongly and knows nothing else of the service.
+// service: command admission with a reply, the sink registry, and the client bookkeeping. The listener
+// serves EngineService through it; tests put a stand-in of the service behind it.
 #pragma once
 
+#include <Control/EngineCommandOutcome.hpp>
+#include <Control/EngineEventHandler.hpp>
+
 #include <Protocol/EngineCommandEnvelope.hpp>
-#include <Protocol/EngineEventEnvelope.hpp>
 
 #include <BrumeCore/UUID.hpp>
 
-#include <exception>
-#include <functional>
+#include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 
 namespace brume {
 
-// A subscriber: takes one event. Called on the emitting thread, outside every lock, possibly from several
-// threads at once.
-using EngineEventSink = std::function<void(const EngineEventEnvelope& envelope)>;
-
-// A command that failed: the error as it was thrown (for callers in the process) and its description
-// text, the localized description that the XPC reply carries (cut there to 4096 characters).
-struct EngineCommandFailure {
-    std::exception_ptr error;
-    std::string description;
-};
-
-// The one outcome of a command: the reply event, or the failure.
-using EngineCommandOutcome = std::variant<EngineEventEnvelope, EngineCommandFailure>;
-using EngineCommandReply = std::function<void(EngineCommandOutcome outcome)>;
+class EngineService;
 
 class EngineEndpointService {
 public:
@@ -49,6 +35,9 @@ public:
     // the listener calls them under its own lock. A departure of an unknown client changes nothing.
     virtual void clientConnected(const UUID& client) = 0;
     virtual void clientDisconnected(const UUID& client) = 0;
+
+    // The engine service itself, seen this way.
+    static std::shared_ptr<EngineEndpointService> of(std::shared_ptr<EngineService> service);
 };
 
 }  // namespace brume

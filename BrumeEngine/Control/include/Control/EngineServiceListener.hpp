@@ -27,6 +27,9 @@ class EngineServiceListener : public platform::xpc::ListenerDelegate,
 public:
     // Claims the name and binds its socket; nothing is accepted before start(). Throws
     // platform::xpc::ServiceError (the name is taken or invalid, the socket directory is unsafe).
+    static std::shared_ptr<EngineServiceListener> create(std::shared_ptr<EngineService> service,
+                                                         std::string machServiceName);
+    // The same over any implementation of what the endpoint needs of the service.
     static std::shared_ptr<EngineServiceListener> create(std::shared_ptr<EngineEndpointService> service,
                                                          std::string machServiceName);
 

@@ -1,29 +1,37 @@
-// EventSinkBox: the sink a connection's bridge registers with the engine service for its subscriber. It
-// owns the proxy of the client's EngineXPCEventSinkProtocol object; the service's registry keeps the box
-// (inside the registered handler) until the sink is removed.
+// EventSinkBox: the sink a connection registers for its subscriber. It owns the subscriber's delivery
+// (the remote object's one-way deliver:) and, as a sink, encodes every event itself (one encoding per
+// sink and event) and delivers the bytes; an event that does not encode is dropped for this subscriber
+// without a report. The registry keeps the box alive through its handler until the sink is removed.
 #pragma once
 
-#include <Protocol/EngineEventEnvelope.hpp>
+#include <Control/EngineEventHandler.hpp>
 
-#include <XPC/RemoteObject.hpp>
-
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace brume {
 
-class EventSinkBox {
+class EventSinkBox : public std::enable_shared_from_this<EventSinkBox> {
 public:
-    explicit EventSinkBox(std::shared_ptr<platform::xpc::RemoteObject> sink) noexcept : sink_(std::move(sink)) {}
+    // One message to the subscriber, no reply expected. Called on the emitting thread.
+    using Delivery = std::function<void(std::string bytes)>;
 
-    const std::shared_ptr<platform::xpc::RemoteObject>& sink() const noexcept { return sink_; }
+    static std::shared_ptr<EventSinkBox> create(Delivery sink);
 
-    // Encodes the envelope and sends it with deliver:, one message per event and no reply. An event that
-    // cannot be encoded is dropped for this subscriber without a report. Any thread; never blocks (events
-    // of one thread leave in order).
+    // Encodes and delivers; any thread.
     void deliver(const EngineEventEnvelope& envelope) const;
+    // The handler to register with the service; it holds this box.
+    EngineEventSink handler();
 
 private:
-    std::shared_ptr<platform::xpc::RemoteObject> sink_;
+    struct Private {};
+
+public:
+    EventSinkBox(Private, Delivery sink) : sink_(std::move(sink)) {}
+
+private:
+    const Delivery sink_;
 };
 
 }  // namespace brume

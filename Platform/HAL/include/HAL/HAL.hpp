@@ -6,5 +6,6 @@
 #include <HAL/ClientApplication.hpp>
 #include <HAL/DeviceIO.hpp>
 #include <HAL/PhysicalDeviceDescription.hpp>
+#include <HAL/ProcessObjects.hpp>
 #include <HAL/TestControls.hpp>
 #include <HAL/Types.hpp>
