@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brume::test {
@@ -32,6 +33,19 @@ namespace xpc = platform::xpc;
 
 inline xpc::Data bytes(std::string_view text) { return xpc::Data(text.begin(), text.end()); }
 inline std::string text(const xpc::Data& data) { return std::string(data.begin(), data.end()); }
+
+// Looks at a predicate that takes its own locks until it holds; false when a generous bound runs out.
+template <class P>
+bool eventuallyTrue(P predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A fresh service directory (mode 0700) for one test, made the current one; removed afterwards.
 class ServiceFolder {
