@@ -30,7 +30,9 @@ struct ToolRun {
 // Runs `executable` with `arguments` in the current service directory and collects what it writes.
 class ToolProcess {
 public:
-    ToolProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+    // Standard input reads `input` (a file), or nothing.
+    ToolProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                const std::string& input = "/dev/null") {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -41,7 +43,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
         std::vector<std::string> words{executable};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -117,8 +119,9 @@ private:
     int err_ = -1;
 };
 
-ToolRun brumeCtl(const std::vector<std::string>& arguments, const std::string& executable = BRUME_CTL) {
-    return ToolProcess(executable, arguments).finish();
+ToolRun brumeCtl(const std::vector<std::string>& arguments, const std::string& executable = BRUME_CTL,
+                 const std::string& input = "/dev/null") {
+    return ToolProcess(executable, arguments, input).finish();
 }
 
 const std::string transactionJson =
@@ -180,7 +183,11 @@ TEST_F(BrumeCtlToolTest, SendsEachCommandAndPrintsItsReply) {
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back().command(), c.expected);
     }
-    EXPECT_EQ(endpoint.service->commands().size(), cases.size());
+    // The transaction may come on standard input as well.
+    const ToolRun piped = brumeCtl({"activate", "-"}, BRUME_CTL, transactionFile);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(endpoint.service->commands().back().command(), cases[1].expected);
+    EXPECT_EQ(endpoint.service->commands().size(), cases.size() + 1);
 }
 
 TEST_F(BrumeCtlToolTest, FailuresPrintErrorLinesAndWrongCommandLinesSendNothing) {
