@@ -155,3 +155,14 @@ void EngineControlClient::close() {
 }
 
 }  // namespace brume
+
+namespace brume {
+
+std::optional<std::string> EngineControlClient::disconnectionReason() const {
+    if (const auto reason = state_->connection->invalidationError()) {
+        return reason->localizedDescription();
+    }
+    return std::nullopt;
+}
+
+}  // namespace brume

@@ -251,8 +251,10 @@ TEST_F(BrumeCtlToolTest, SubscribePrintsEventsAsJsonLines) {
 TEST_F(BrumeCtlToolTest, TheEngineAdmitsTheToolAndRefusesOtherPrograms) {
     const std::string disconnected =
         R"({"error":{"domain":"BrumeEngine.EngineProtocolError","code":5,"description":"The audio engine is disconnected."}})" "\n";
-    // No engine at all.
-    EXPECT_EQ(brumeCtl({"status"}).out, disconnected);
+    // No engine at all: the platform's reason goes to standard error.
+    const ToolRun alone = brumeCtl({"status"});
+    EXPECT_EQ(alone.out, disconnected);
+    EXPECT_NE(alone.err.find("no listener has published it"), std::string::npos) << alone.err;
 
     Endpoint endpoint;
     struct Case {
@@ -286,6 +288,7 @@ TEST_F(BrumeCtlToolTest, TheEngineAdmitsTheToolAndRefusesOtherPrograms) {
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, disconnected);
+            EXPECT_EQ(run.err.rfind("brume-ctl: ", 0), 0u) << run.err;
             const auto seen = refusals();
             ASSERT_EQ(seen.size(), refused + 1);
             EXPECT_NE(seen.back().find(c.refusal), std::string::npos) << seen.back();

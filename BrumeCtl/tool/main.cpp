@@ -25,13 +25,24 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The error line; for a lost connection also the platform's reason, on standard error.
+void printFailure(const brume::EngineControlError& error, const brume::EngineControlClient& client) {
+    printLine(brume::errorLine(error));
+    if (error.protocolCase() == brume::EngineProtocolError::Case::disconnected) {
+        if (const auto reason = client.disconnectionReason()) {
+            std::lock_guard lock(outputLock);
+            std::fprintf(stderr, "brume-ctl: %s\n", reason->c_str());
+        }
+    }
+}
+
 int send(const brume::BrumeCtlInvocation& invocation) {
     brume::EngineControlClient client;
     try {
         printLine(client.send(*invocation.command, invocation.timeout).toJsonBytes());
         return 0;
     } catch (const brume::EngineControlError& error) {
-        printLine(brume::errorLine(error));
+        printFailure(error, client);
         return 1;
     }
 }
@@ -59,7 +70,7 @@ int subscribe(const brume::BrumeCtlInvocation& invocation) {
             },
             [](const brume::EngineControlError& error) { printLine(brume::errorLine(error)); }, invocation.timeout);
     } catch (const brume::EngineControlError& error) {
-        printLine(brume::errorLine(error));
+        printFailure(error, client);
         return 1;
     }
     std::unique_lock lock(mutex);
@@ -67,7 +78,7 @@ int subscribe(const brume::BrumeCtlInvocation& invocation) {
     if (invocation.eventCount && received >= *invocation.eventCount) {
         return 0;
     }
-    printLine(brume::errorLine(brume::EngineControlError::from(brume::EngineProtocolError::disconnected())));
+    printFailure(brume::EngineControlError::from(brume::EngineProtocolError::disconnected()), client);
     return 1;
 }
 

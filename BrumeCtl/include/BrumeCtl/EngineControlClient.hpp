@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brume {
@@ -48,6 +49,10 @@ public:
 
     // Ends the connection; later calls fail with `disconnected`. Idempotent.
     void close();
+
+    // Why the connection ended, as the platform says (no engine listening, refused, gone); none while it
+    // is open or after close().
+    std::optional<std::string> disconnectionReason() const;
 
     struct State;
 
