@@ -250,8 +250,9 @@ void EngineService::setEventHandler(EngineEventHandler handler) {
     auto stored = handler ? std::make_shared<const EngineEventHandler>(std::move(handler)) : nullptr;
     hop(*controlQueue_, [&] {
         const std::lock_guard guard{eventHandlerLock_};
-        eventHandlerStorage_ = std::move(stored);
+        eventHandlerStorage_.swap(stored);
     });
+    // `stored` now holds the earlier handler, released here outside the lock.
 }
 
 void EngineService::setEventHandler(EngineEventHandler handler, std::function<void(std::exception_ptr)> completion) {

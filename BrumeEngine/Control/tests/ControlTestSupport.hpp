@@ -76,6 +76,12 @@ private:
     int waiting_ = 0;
 };
 
+// Opens a latch when the scope ends, so that a failed assertion never leaves a queue waiting at it.
+struct OpenOnExit {
+    std::shared_ptr<Latch> latch;
+    ~OpenOnExit() { latch->open(); }
+};
+
 // A thread-safe list of lines.
 class CallLog {
 public:

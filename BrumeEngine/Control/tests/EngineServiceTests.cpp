@@ -21,6 +21,7 @@ TEST(Admission, SixtyFourLatchedCommandsThenTheNextIsRefusedAtOnce) {
     ServiceWorld world;
     auto gate = std::make_shared<Latch>();
     world.input->gateApply(gate);
+    const OpenOnExit openOnExit{gate};
 
     // The first command's reply handler tries to admit one more: its own slot is not back yet.
     ReplyBox fromFirstReply;
@@ -249,6 +250,7 @@ TEST(Failures, ACommandQueuedWhenTheServiceGoesIsDisconnected) {
     ReplyBox queued;
     world.service->send(envelope(Command::activate(transaction(Direction::input, "mic"))), running.handler());
     gate->awaitWaiters(1);
+    const OpenOnExit openOnExit{gate};
     world.service->send(envelope(Command::status()), queued.handler());
     world.service.reset();
     gate->open();

@@ -238,6 +238,7 @@ TEST(Inventory, AStatusWhileARefreshIsInFlightBroadcastsButDoesNotRefreshAgain) 
     ServiceWorld world;
     auto gate = std::make_shared<Latch>();
     world.inventory->gate(gate);
+    const OpenOnExit openOnExit{gate};
     ASSERT_TRUE(eventOf(world.run(Command::status())));
     gate->awaitWaiters(1);  // the refresh runs and waits for the first list
     ASSERT_TRUE(eventOf(world.run(Command::status())));
