@@ -49,7 +49,7 @@ class Permissions : public ::testing::Test {
 protected:
     void TearDown() override {
         av::test::waitForHandlers();
-        av::test::reset();
+        av::test::resetCaptureDevices();
         appkit::test::reset();
     }
 };

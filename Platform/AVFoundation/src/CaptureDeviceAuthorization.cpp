@@ -82,7 +82,7 @@ Requests requests(MediaType mediaType) {
 
 void waitForHandlers() { state().handlers->sync([] {}); }
 
-void reset() {
+void resetCaptureDevices() {
     auto& s = state();
     const std::lock_guard guard{s.lock};
     s.entries = {};

@@ -16,7 +16,7 @@ using av::MediaType;
 
 class CaptureDeviceAuthorization : public ::testing::Test {
 protected:
-    void TearDown() override { av::test::reset(); }
+    void TearDown() override { av::test::resetCaptureDevices(); }
 };
 
 TEST_F(CaptureDeviceAuthorization, ARequestAsksOnlyWhileNotDetermined) {

@@ -3,6 +3,8 @@
 
 #include "Registry.hpp"
 
+#include <AudioToolbox/Component.hpp>
+
 namespace platform::audiotoolbox {
 
 using detail::Registry;
@@ -50,6 +52,10 @@ OSStatus AudioComponentCopyName(AudioComponent inComponent, cf::StringRef* outNa
     if (outName == nullptr) {
         return status::parameterError;
     }
+    if (component->record.yieldsNoName) {
+        *outName = nullptr;
+        return status::noError;
+    }
     if (!component->record.name) {
         return status::unsupportedOperation;
     }
@@ -61,11 +67,22 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
     if (outInstance == nullptr) {
         return status::parameterError;
     }
-    return Registry::shared().newInstance(inComponent, *outInstance);
+    auto& registry = Registry::shared();
+    const auto result = registry.newInstance(inComponent, *outInstance);
+    registry.record({test::UnitCall::Kind::instanceNew, *outInstance, 0, 0, 0, {}, result});
+    return result;
 }
 
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
-    return Registry::shared().dispose(inInstance);
+    auto& registry = Registry::shared();
+    const auto result = registry.dispose(inInstance);
+    registry.record({test::UnitCall::Kind::dispose, inInstance, 0, 0, 0, {}, result});
+    return result;
+}
+
+std::optional<ComponentRecord> componentRecord(AudioComponent component) {
+    const auto found = Registry::shared().component(component);
+    return found ? std::optional{found->record} : std::nullopt;
 }
 
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance) {

@@ -3,10 +3,62 @@
 
 #include "Registry.hpp"
 
+#include <vector>
+
 namespace platform::audiotoolbox {
 
 using detail::Registry;
+using test::UnitCall;
 using test::UnitOperation;
+
+namespace {
+
+OSStatus recorded(AudioUnit unit, UnitCall::Kind kind, OSStatus status) {
+    Registry::shared().record({kind, unit, 0, 0, 0, {}, status});
+    return status;
+}
+
+OSStatus setPropertyAnswer(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                           const void* inData, std::uint32_t inDataSize) {
+    auto& registry = Registry::shared();
+    const auto instance = registry.instance(inUnit);
+    if (!instance) {
+        return status::invalidInstance;
+    }
+    if (const auto injected = registry.injected(*instance, UnitOperation::setProperty(inID, inScope, inElement))) {
+        return *injected;
+    }
+    if (inData == nullptr && inDataSize > 0) {
+        return status::parameterError;
+    }
+    return instance->unit->setProperty(inID, inScope, inElement, inData, inDataSize);
+}
+
+OSStatus initializeAnswer(AudioUnit inUnit) {
+    auto& registry = Registry::shared();
+    const auto instance = registry.instance(inUnit);
+    if (!instance) {
+        return status::invalidInstance;
+    }
+    if (const auto injected = registry.injected(*instance, UnitOperation::initialize())) {
+        return *injected;
+    }
+    return instance->unit->initialize();
+}
+
+OSStatus startAnswer(AudioUnit inUnit) {
+    auto& registry = Registry::shared();
+    const auto instance = registry.instance(inUnit);
+    if (!instance) {
+        return status::invalidInstance;
+    }
+    if (const auto injected = registry.injected(*instance, UnitOperation::start())) {
+        return *injected;
+    }
+    return instance->unit->start();
+}
+
+}  // namespace
 
 OSStatus AudioUnitGetPropertyInfo(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                                   AudioUnitElement inElement, std::uint32_t* outDataSize, bool* outWritable) {
@@ -42,18 +94,14 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
 
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void* inData, std::uint32_t inDataSize) {
-    auto& registry = Registry::shared();
-    const auto instance = registry.instance(inUnit);
-    if (!instance) {
-        return status::invalidInstance;
+    const auto result = setPropertyAnswer(inUnit, inID, inScope, inElement, inData, inDataSize);
+    std::vector<std::uint8_t> bytes;
+    if (inData != nullptr && inDataSize > 0) {
+        const auto* first = static_cast<const std::uint8_t*>(inData);
+        bytes.assign(first, first + inDataSize);
     }
-    if (const auto injected = registry.injected(*instance, UnitOperation::setProperty(inID, inScope, inElement))) {
-        return *injected;
-    }
-    if (inData == nullptr && inDataSize > 0) {
-        return status::parameterError;
-    }
-    return instance->unit->setProperty(inID, inScope, inElement, inData, inDataSize);
+    Registry::shared().record({UnitCall::Kind::setProperty, inUnit, inID, inScope, inElement, std::move(bytes), result});
+    return result;
 }
 
 OSStatus AudioUnitGetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
@@ -79,20 +127,13 @@ OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, Audi
 }
 
 OSStatus AudioUnitInitialize(AudioUnit inUnit) {
-    auto& registry = Registry::shared();
-    const auto instance = registry.instance(inUnit);
-    if (!instance) {
-        return status::invalidInstance;
-    }
-    if (const auto injected = registry.injected(*instance, UnitOperation::initialize())) {
-        return *injected;
-    }
-    return instance->unit->initialize();
+    return recorded(inUnit, UnitCall::Kind::initialize, initializeAnswer(inUnit));
 }
 
 OSStatus AudioUnitUninitialize(AudioUnit inUnit) {
     const auto instance = Registry::shared().instance(inUnit);
-    return instance ? instance->unit->uninitialize() : status::invalidInstance;
+    return recorded(inUnit, UnitCall::Kind::uninitialize,
+                    instance ? instance->unit->uninitialize() : status::invalidInstance);
 }
 
 OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
@@ -108,20 +149,12 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionF
 }
 
 OSStatus AudioOutputUnitStart(AudioUnit inUnit) {
-    auto& registry = Registry::shared();
-    const auto instance = registry.instance(inUnit);
-    if (!instance) {
-        return status::invalidInstance;
-    }
-    if (const auto injected = registry.injected(*instance, UnitOperation::start())) {
-        return *injected;
-    }
-    return instance->unit->start();
+    return recorded(inUnit, UnitCall::Kind::start, startAnswer(inUnit));
 }
 
 OSStatus AudioOutputUnitStop(AudioUnit inUnit) {
     const auto instance = Registry::shared().instance(inUnit);
-    return instance ? instance->unit->stop() : status::invalidInstance;
+    return recorded(inUnit, UnitCall::Kind::stop, instance ? instance->unit->stop() : status::invalidInstance);
 }
 
 }  // namespace platform::audiotoolbox

@@ -1,11 +1,13 @@
 // The registry, its instances and its injections.
 #include "Registry.hpp"
 
+#include "BuiltInEffects.hpp"
 #include "HALOutputUnit.hpp"
 
 #include <Dispatch/Queue.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::audiotoolbox::detail {
 
@@ -27,7 +29,14 @@ bool matches(const AudioComponentDescription& search, const AudioComponentDescri
            (component.componentFlags & search.componentFlagsMask) == (search.componentFlags & search.componentFlagsMask);
 }
 
-std::vector<ComponentRecord> builtInComponents() { return {halOutputUnitRecord()}; }
+std::vector<ComponentRecord> builtInComponents() {
+    auto effects = builtInEffectRecords();
+    std::vector<ComponentRecord> records;
+    records.reserve(effects.size() + 1);
+    records.push_back(halOutputUnitRecord());
+    std::move(effects.begin(), effects.end(), std::back_inserter(records));
+    return records;
+}
 
 Registry& Registry::shared() {
     // Never destroyed: instances may still be disposed while the process exits.
@@ -253,6 +262,21 @@ void Registry::reset() {
     hidden_.clear();
     injections_.clear();
     events_.clear();
+    calls_.clear();
+}
+
+void Registry::record(test::UnitCall call) {
+    // Bounded, so that a long-running process does not grow without end.
+    constexpr std::size_t kept = 1u << 16;
+    const std::lock_guard guard{lock_};
+    if (calls_.size() < kept) {
+        calls_.push_back(std::move(call));
+    }
+}
+
+std::vector<test::UnitCall> Registry::calls() const {
+    const std::lock_guard guard{lock_};
+    return calls_;
 }
 
 }  // namespace platform::audiotoolbox::detail

@@ -49,6 +49,8 @@ public:
 
     std::size_t liveInstances() const;
     std::vector<test::InstanceEvent> events() const;
+    void record(test::UnitCall call);
+    std::vector<test::UnitCall> calls() const;
     void reset();
 
 private:
@@ -71,6 +73,7 @@ private:
     std::vector<AudioComponentDescription> hidden_;
     std::vector<Injection> injections_;
     std::vector<test::InstanceEvent> events_;
+    std::vector<test::UnitCall> calls_;
 };
 
 // Whether `description` (zero fields and the flags mask as a search) matches `component`'s.

@@ -53,6 +53,8 @@ std::size_t liveInstances() { return Registry::shared().liveInstances(); }
 
 std::vector<InstanceEvent> instanceEvents() { return Registry::shared().events(); }
 
+std::vector<UnitCall> unitCalls() { return Registry::shared().calls(); }
+
 void reset() {
     Registry::shared().reset();
     detail::setRenderPoison(0.0f);

@@ -90,11 +90,19 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
         return status::parameterError;
     }
     auto& server = Server::shared();
+    OSStatus result = status::badObject;
     if (const auto injected = server.injected(object, address->mSelector, PropertyOperation::set)) {
-        return *injected;
+        result = *injected;
+    } else if (const auto target = server.object(object)) {
+        result = target->setPropertyData(*address, qualifierSize, qualifier, dataSize, data);
     }
-    const auto target = server.object(object);
-    return target ? target->setPropertyData(*address, qualifierSize, qualifier, dataSize, data) : status::badObject;
+    std::vector<std::uint8_t> bytes;
+    if (data != nullptr && dataSize > 0) {
+        const auto* first = static_cast<const std::uint8_t*>(data);
+        bytes.assign(first, first + dataSize);
+    }
+    server.recordWrite({object, *address, std::move(bytes), result});
+    return result;
 }
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,

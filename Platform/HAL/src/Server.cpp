@@ -417,6 +417,32 @@ void Server::resetState() {
     const std::lock_guard guard{injectionLock_};
     injections_.clear();
     overrides_.clear();
+    writes_.clear();
+}
+
+void Server::recordWrite(test::PropertyWrite write) {
+    // Bounded, so that a long-running process does not grow without end.
+    constexpr std::size_t kept = 1u << 16;
+    const std::lock_guard guard{injectionLock_};
+    if (writes_.size() < kept) {
+        writes_.push_back(std::move(write));
+    }
+}
+
+std::vector<test::PropertyWrite> Server::writes() const {
+    const std::lock_guard guard{injectionLock_};
+    return writes_;
+}
+
+std::vector<AudioObjectPropertyAddress> Server::listenerAddresses(AudioObjectID object) const {
+    std::vector<AudioObjectPropertyAddress> addresses;
+    const std::lock_guard guard{listenerLock_};
+    for (const auto& listener : listeners_) {
+        if (listener.object == object) {
+            addresses.push_back(listener.address);
+        }
+    }
+    return addresses;
 }
 
 }  // namespace platform::hal::detail

@@ -77,6 +77,10 @@ public:
     std::optional<std::vector<std::uint8_t>> overridden(AudioObjectID object,
                                                         const AudioObjectPropertyAddress& address) const;
 
+    void recordWrite(test::PropertyWrite write);
+    std::vector<test::PropertyWrite> writes() const;
+    std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object) const;
+
     void addPlugIn(std::shared_ptr<PlugIn> plugIn);
     std::vector<std::shared_ptr<PlugIn>> takePlugIns();
 
@@ -116,6 +120,7 @@ private:
     std::map<std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope, AudioObjectPropertyElement>,
              std::vector<std::uint8_t>>
         overrides_;
+    std::vector<test::PropertyWrite> writes_;
 };
 
 // The three default-device selectors, in the order they are reported.

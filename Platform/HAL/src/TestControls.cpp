@@ -5,6 +5,7 @@
 #include "PhysicalDevice.hpp"
 #include "PlugInDevice.hpp"
 #include "ProcessRegistry.hpp"
+#include "ProcessTaps.hpp"
 #include "Server.hpp"
 
 #include <algorithm>
@@ -164,9 +165,16 @@ std::optional<ZeroTimeStamp> zeroTimeStamp(AudioObjectID device) {
     return stamp;
 }
 
+std::vector<PropertyWrite> propertyWrites() { return Server::shared().writes(); }
+
+std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object) {
+    return Server::shared().listenerAddresses(object);
+}
+
 void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrapper(std::move(wrapper)); }
 
 void reset() {
+    detail::ProcessTaps::shared().reset();
     server::unloadPlugIns();
     Server::shared().resetState();
     detail::ProcessRegistry::shared().reset();

@@ -239,5 +239,31 @@ TEST_F(SystemObject, InjectedStatusesReplaceTheAnswer) {
     EXPECT_EQ(read<AudioObjectID>(hal::systemObject, address(property::defaultOutputDevice)).value, hal::unknownObject);
 }
 
+TEST_F(SystemObject, LogsWritesAndListsListeners) {
+    const auto device = hal::test::addPhysicalDevice(speakers());
+    const auto rate = address(property::nominalSampleRate);
+    EXPECT_EQ(write(device, rate, 96000.0), 0);
+    hal::test::injectStatus(device, property::nominalSampleRate, PropertyOperation::set, -1);
+    EXPECT_EQ(write(device, rate, 44100.0), -1);
+    EXPECT_EQ(write(4242, rate, 44100.0), status::badObject);
+    const auto bytes = [](double value) {
+        std::vector<std::uint8_t> out(sizeof value);
+        std::memcpy(out.data(), &value, sizeof value);
+        return out;
+    };
+    const std::vector<hal::test::PropertyWrite> expected{
+        {device, rate, bytes(96000.0), 0}, {device, rate, bytes(44100.0), -1}, {4242, rate, bytes(44100.0), status::badObject}};
+    EXPECT_EQ(hal::test::propertyWrites(), expected);
+
+    NoticeLog log;
+    const auto layout = address(property::streamConfiguration, scope::output);
+    log.listen(device, rate);
+    log.listen(device, layout);
+    EXPECT_EQ(hal::test::listenerAddresses(device), (std::vector{rate, layout}));
+    EXPECT_TRUE(hal::test::listenerAddresses(hal::systemObject).empty());
+    hal::test::reset();
+    EXPECT_TRUE(hal::test::propertyWrites().empty());
+}
+
 }  // namespace
 }  // namespace haltest

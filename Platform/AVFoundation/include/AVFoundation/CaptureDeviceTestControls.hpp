@@ -20,6 +20,6 @@ Requests requests(MediaType mediaType);
 // Waits until every request handler made so far has run.
 void waitForHandlers();
 // Every status not determined, answers denied, counts zero.
-void reset();
+void resetCaptureDevices();
 
 }  // namespace platform::avfoundation::test

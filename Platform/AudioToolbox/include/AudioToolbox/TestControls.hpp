@@ -81,8 +81,25 @@ struct InstanceEvent {
 };
 std::vector<InstanceEvent> instanceEvents();
 
-// Disposes every live instance, unregisters the test's components, shows hidden ones, clears injections
-// and events, and sets the render poison back to 0.
+// Every instance made and every unit call a client made since the last reset (renders aside), in order, with
+// the status it answered; the first 65536 are kept.
+struct UnitCall {
+    enum class Kind { instanceNew, setProperty, initialize, uninitialize, start, stop, dispose };
+    Kind kind;
+    // The instance called (made, for instanceNew; null when none was made).
+    AudioUnit unit = nullptr;
+    // For setProperty: the address and the bytes handed in.
+    AudioUnitPropertyID property = 0;
+    AudioUnitScope scope = 0;
+    AudioUnitElement element = 0;
+    std::vector<std::uint8_t> data;
+    OSStatus status = 0;
+    friend bool operator==(const UnitCall&, const UnitCall&) = default;
+};
+std::vector<UnitCall> unitCalls();
+
+// Disposes every live instance, unregisters the test's components, shows hidden ones, clears injections,
+// events and calls, and sets the render poison back to 0.
 void reset();
 
 }  // namespace platform::audiotoolbox::test

@@ -92,8 +92,22 @@ bool setIOBufferFrameSize(AudioObjectID device, std::uint32_t frames);
 using IOCycleWrapper = std::function<void(void (*cycle)(void*), void* context)>;
 void setIOCycleWrapper(IOCycleWrapper wrapper);
 
-// Unloads the plug-ins, removes the physical devices, listeners, injections and the cycle wrapper, and
-// clears the defaults.
+// Every AudioObjectSetPropertyData call since the last reset, in order: the object, the address, the bytes
+// handed in and the status answered (injected ones included); the first 65536 are kept.
+struct PropertyWrite {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    std::vector<std::uint8_t> data;
+    OSStatus status;
+    friend bool operator==(const PropertyWrite&, const PropertyWrite&) = default;
+};
+std::vector<PropertyWrite> propertyWrites();
+
+// The addresses of the listener blocks registered on `object` now, one per registration, in the order added.
+std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object);
+
+// Destroys the process taps and aggregate devices, unloads the plug-ins, removes the physical devices,
+// listeners, injections and the cycle wrapper, and clears the defaults and the write log.
 void reset();
 
 }  // namespace platform::hal::test
