@@ -3,6 +3,9 @@
 
 #include <Protocol/EngineProtocolError.hpp>
 
+#include <Routing/PhysicalDeviceIOError.hpp>
+#include <Routing/RouteCoordinatorError.hpp>
+
 #include <BrumeCore/PipelinePresetError.hpp>
 
 namespace brume {
@@ -14,6 +17,10 @@ std::string localizedDescription(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const EngineProtocolError& failure) {
+        return failure.description();
+    } catch (const RouteCoordinatorError& failure) {
+        return failure.description();
+    } catch (const PhysicalDeviceIOError& failure) {
         return failure.description();
     } catch (const PipelinePresetError& failure) {
         return failure.description();

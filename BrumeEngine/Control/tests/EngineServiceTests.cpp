@@ -4,6 +4,9 @@
 
 #include <Control/EngineReplyForm.hpp>
 
+#include <Routing/PhysicalDeviceIOError.hpp>
+#include <Routing/RouteCoordinatorError.hpp>
+
 #include <BrumeCore/TextRules.hpp>
 
 namespace brume::test {
@@ -283,6 +286,20 @@ TEST(ReplyForms, EventsEncodeAndErrorsBecomeServiceErrorsCutTo4096Characters) {
     EXPECT_EQ(EngineServiceError::code, 1);
     EXPECT_EQ(text::characterCount(error.localizedDescription), 4096u);
     EXPECT_EQ(error.localizedDescription, "x" + repeated(combiningE, 4095));
+    // The routing subsystem's failures reach the client as their user-facing texts, not their case names.
+    const std::vector<std::pair<std::exception_ptr, std::string>> routingFailures = {
+        {std::make_exception_ptr(RouteCoordinatorError::staleRoute("mic", "usb")),
+         "The active route changed (expected mic, found usb); try again."},
+        {std::make_exception_ptr(RouteCoordinatorError::noConfiguration()),
+         "No active route exists; apply a pipeline before changing bypass."},
+        {std::make_exception_ptr(PhysicalDeviceIOError::deviceNotFound()), PhysicalDeviceIOError::deviceNotFound().description()},
+    };
+    for (const auto& [failure, text] : routingFailures) {
+        world.input->failNext("apply", failure);
+        const auto answered = xpcReply(world.run(Command::activate(transaction(Direction::input, "mic"))));
+        ASSERT_TRUE(answered.error.has_value());
+        EXPECT_EQ(std::get<EngineServiceError>(*answered.error).localizedDescription, text);
+    }
     // Admission refusals take the same form.
     EXPECT_EQ(std::get<EngineServiceError>(*xpcReply(world.run(Command::status(), 1)).error).localizedDescription,
               "Unsupported engine protocol version 1.");

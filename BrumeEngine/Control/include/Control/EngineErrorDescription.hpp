@@ -1,8 +1,8 @@
 // The localized description of an error that answers a command or fails a follow-up: the user-facing text
 // of the engine's error types, the plain text of any other exception.
 //
-// Error types with a user-facing text of their own are listed in the source; the routing subsystem's
-// errors join that list when the service is built over it.
+// Error types with a user-facing text of their own (the protocol's, the routing subsystem's, the preset
+// store's) are listed in the source; what() of those is a case name, never shown to a user.
 #pragma once
 
 #include <exception>

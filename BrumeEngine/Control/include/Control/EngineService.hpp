@@ -24,11 +24,12 @@
 #include <Control/EngineServiceProtocol.hpp>
 #include <Control/EnginePermissionProviding.hpp>
 #include <Control/OutputMetering.hpp>
-#include <Control/PhysicalDeviceInventoryProvider.hpp>
 #include <Control/RouteCoordinating.hpp>
 #include <Control/RouteLevelMetering.hpp>
 
 #include <Protocol/EngineCommand.hpp>
+
+#include <Routing/PhysicalDeviceInventoryProvider.hpp>
 
 #include <BrumeCore/UUID.hpp>
 
