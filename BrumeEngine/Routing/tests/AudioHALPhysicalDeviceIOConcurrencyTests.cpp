@@ -31,6 +31,7 @@ TEST_F(DeviceIOConcurrency, NoCallbackRunsOnceStopHasReturned) {
     std::atomic<std::uint64_t> callbacks{0};
     std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> rounds{0};
+    const auto start = std::chrono::steady_clock::now();
     // At least 400 ms, and on until there is enough to check, however loaded the machine (capped, so a
     // stuck role fails the checks instead of hanging).
     const auto running = [&] {
@@ -38,7 +39,6 @@ TEST_F(DeviceIOConcurrency, NoCallbackRunsOnceStopHasReturned) {
         return elapsed < std::chrono::seconds(60) &&
                (elapsed < std::chrono::milliseconds(400) || rounds.load() <= 40 || callbacks.load() == 0);
     };
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
