@@ -44,6 +44,25 @@ TEST(Vector, MaxMagnitudeTable) {
     }
 }
 
+// Long blocks take the wide path and its scalar tail: the largest magnitude or a NaN counts wherever it sits.
+TEST(Vector, MaxMagnitudeFindsEveryPositionOfLongBlocks) {
+    for (const std::size_t n : {16u, 17u, 31u, 47u, 4099u}) {
+        for (std::size_t at = 0; at < n; at += (n > 64 ? 511 : 1)) {
+            std::vector<float> samples(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                samples[i] = (i % 2 == 0 ? 0.25F : -0.25F) * static_cast<float>(i % 3);
+            }
+            samples[at] = -7.0F;
+            float result = 0.0F;
+            vDSP_maxmgv(samples.data(), 1, &result, n);
+            EXPECT_EQ(result, 7.0F) << n << " " << at;
+            samples[at] = nan;
+            vDSP_maxmgv(samples.data(), 1, &result, n);
+            EXPECT_TRUE(std::isnan(result)) << n << " " << at;
+        }
+    }
+}
+
 TEST(Vector, StridesPickTheElementsAndMayRunBackwards) {
     const std::vector<float> samples{1.0F, -9.0F, -2.0F, nan, 3.0F, 100.0F};
     float result = 0.0F;
