@@ -3,6 +3,7 @@
 
 #include "IOEngine.hpp"
 #include "PlugInDevice.hpp"
+#include "ProcessRegistry.hpp"
 #include "Server.hpp"
 
 #include <unistd.h>
@@ -18,31 +19,37 @@ using detail::PlugInDevice;
 
 std::atomic<std::uint32_t> nextClientID{1};
 
-audioserverplugin::AudioServerPlugInClientInfo clientInfo(std::uint32_t clientID) noexcept {
-    return {clientID, getpid(), true, nullptr};
+audioserverplugin::AudioServerPlugInClientInfo clientInfo(std::uint32_t clientID, std::int32_t processID) noexcept {
+    return {clientID, processID, true, nullptr};
 }
 
 // A new device client, or null when `device` is no plug-in device or the driver refuses the client.
-std::shared_ptr<ClientCore> makeClient(AudioObjectID device, ClientCore::Kind kind, std::uint32_t channels,
-                                       PlayerRenderFunction render, std::size_t captureSamples) {
+std::shared_ptr<ClientCore> makeClient(AudioObjectID device, ClientCore::Kind kind, std::int32_t processID,
+                                       std::uint32_t channels, PlayerRenderFunction render,
+                                       std::size_t captureSamples) {
     auto target = std::dynamic_pointer_cast<PlugInDevice>(detail::Server::shared().object(device));
     if (!target) {
         return nullptr;
     }
     const auto id = nextClientID.fetch_add(1);
+    const auto process = processID > 0 ? processID : static_cast<std::int32_t>(getpid());
     const auto driver = target->plugIn()->driver();
-    const auto info = clientInfo(id);
+    const auto info = clientInfo(id, process);
     if ((*driver)->AddDeviceClient != nullptr &&
         (*driver)->AddDeviceClient(driver, target->plugInID(), &info) != status::noError) {
         return nullptr;
     }
-    return std::make_shared<ClientCore>(kind, std::move(target), id, channels, std::move(render), captureSamples);
+    auto core = std::make_shared<ClientCore>(kind, std::move(target), id, process, channels, std::move(render),
+                                             captureSamples);
+    detail::ProcessRegistry::shared().add(*core);
+    return core;
 }
 
 void removeClient(ClientCore& core) {
     core.device->io().stop(core);
+    detail::ProcessRegistry::shared().remove(core);
     const auto driver = core.device->plugIn()->driver();
-    const auto info = clientInfo(core.clientID);
+    const auto info = clientInfo(core.clientID, core.processID);
     if ((*driver)->RemoveDeviceClient != nullptr) {
         (*driver)->RemoveDeviceClient(driver, core.device->plugInID(), &info);
     }
@@ -66,11 +73,12 @@ PlayerRenderFunction testSignal() {
 
 Player::Player(Private, std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 
-std::shared_ptr<Player> Player::create(AudioObjectID device, std::uint32_t channels, PlayerRenderFunction render) {
+std::shared_ptr<Player> Player::create(AudioObjectID device, std::uint32_t channels, PlayerRenderFunction render,
+                                       std::int32_t processID) {
     if (channels == 0 || channels > detail::maximumIOChannels) {
         return nullptr;
     }
-    auto core = makeClient(device, ClientCore::Kind::player, channels, std::move(render), 0);
+    auto core = makeClient(device, ClientCore::Kind::player, processID, channels, std::move(render), 0);
     return core ? std::make_shared<Player>(Private{}, std::move(core)) : nullptr;
 }
 
@@ -92,8 +100,9 @@ std::uint64_t Player::framesPlayed() const { return core_->framesPlayed.load(std
 
 Recorder::Recorder(Private, std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 
-std::shared_ptr<Recorder> Recorder::create(AudioObjectID device, std::size_t capacitySamples) {
-    auto core = makeClient(device, ClientCore::Kind::recorder, 0, nullptr, capacitySamples);
+std::shared_ptr<Recorder> Recorder::create(AudioObjectID device, std::size_t capacitySamples,
+                                           std::int32_t processID) {
+    auto core = makeClient(device, ClientCore::Kind::recorder, processID, 0, nullptr, capacitySamples);
     return core ? std::make_shared<Recorder>(Private{}, std::move(core)) : nullptr;
 }
 

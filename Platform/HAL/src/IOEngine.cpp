@@ -48,10 +48,12 @@ bool runOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, std::
 // --- clients
 
 ClientCore::ClientCore(Kind clientKind, std::shared_ptr<PlugInDevice> clientDevice, std::uint32_t id,
-                       std::uint32_t playerChannels, PlayerRenderFunction renderFunction, std::size_t captureSamples)
+                       std::int32_t process, std::uint32_t playerChannels, PlayerRenderFunction renderFunction,
+                       std::size_t captureSamples)
     : kind(clientKind),
       device(std::move(clientDevice)),
       clientID(id),
+      processID(process),
       channels(playerChannels),
       render(std::move(renderFunction)) {
     if (kind == Kind::player) {
@@ -112,6 +114,7 @@ OSStatus IOEngine::start(ClientCore& client) {
             return started;
         }
         client.running = true;
+        client.runningIO.store(true);
         clients_.push_back(&client);
         recountClients();
         if (clients_.size() == 1 && !paused_) {
@@ -127,6 +130,7 @@ OSStatus IOEngine::stop(ClientCore& client) {
             return status::noError;
         }
         client.running = false;
+        client.runningIO.store(false);
         std::erase(clients_, &client);
         recountClients();
         if (clients_.empty()) {
@@ -183,6 +187,7 @@ void IOEngine::shutdown() {
         const AudioServerPlugInDriverInterface* t = *driver_;
         for (auto* client : std::exchange(clients_, {})) {
             client->running = false;
+            client->runningIO.store(false);
             if (t->StopIO != nullptr) {
                 t->StopIO(driver_, device_, client->clientID);
             }

@@ -43,13 +43,15 @@ class ClientCore {
 public:
     enum class Kind { player, recorder };
 
-    ClientCore(Kind kind, std::shared_ptr<PlugInDevice> device, std::uint32_t clientID, std::uint32_t channels,
-               PlayerRenderFunction render, std::size_t captureSamples);
+    ClientCore(Kind kind, std::shared_ptr<PlugInDevice> device, std::uint32_t clientID, std::int32_t processID,
+               std::uint32_t channels, PlayerRenderFunction render, std::size_t captureSamples);
     ~ClientCore();
 
     const Kind kind;
     const std::shared_ptr<PlugInDevice> device;
     const std::uint32_t clientID;
+    // The simulated application's process, as its process object reports it.
+    const std::int32_t processID;
 
     // Player.
     const std::uint32_t channels;
@@ -62,6 +64,8 @@ public:
     std::size_t samplesUsed = 0;
 
     bool running = false;
+    // `running` as other threads see it (the process object's running flags).
+    std::atomic<bool> runningIO{false};
 
     // I/O thread, real-time safe: the recorder's share of one cycle.
     void record(const float* interleaved, std::uint32_t frames, std::uint32_t width, double sampleTime) noexcept;

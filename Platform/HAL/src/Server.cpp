@@ -1,6 +1,10 @@
 // The server's registry, the system object 1, listener delivery and the injected statuses.
 #include "Server.hpp"
 
+#include "ProcessRegistry.hpp"
+
+#include <HAL/ProcessObjects.hpp>
+
 #include <CoreFoundation/String.hpp>
 
 #include <algorithm>
@@ -49,6 +53,8 @@ protected:
             return LocalValue::word(objectClass::system);
         case property::devices:
             return LocalValue::ids(server_.deviceIDs());
+        case property::processObjectList:
+            return LocalValue::ids(ProcessRegistry::shared().processObjects());
         case property::translateUIDToDevice: {
             LocalValue record;
             record.bytes.resize(sizeof(AudioValueTranslation));

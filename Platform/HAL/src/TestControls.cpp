@@ -4,6 +4,7 @@
 
 #include "PhysicalDevice.hpp"
 #include "PlugInDevice.hpp"
+#include "ProcessRegistry.hpp"
 #include "ProcessTaps.hpp"
 #include "Server.hpp"
 
@@ -176,6 +177,7 @@ void reset() {
     detail::ProcessTaps::shared().reset();
     server::unloadPlugIns();
     Server::shared().resetState();
+    detail::ProcessRegistry::shared().reset();
     std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removed;
     {
         const std::lock_guard guard{removedLock};

@@ -36,6 +36,11 @@ public:
     static EngineProtocolError queueFull();
     static EngineProtocolError sinkCapacity();
 
+    // The error objects made from these errors (the standard bridging): this domain, the case's position as
+    // code, the full description.
+    static constexpr std::string_view errorDomain = "BrumeEngine.EngineProtocolError";
+    std::int64_t errorCode() const noexcept { return static_cast<std::int64_t>(kind_); }
+
     Case kind() const noexcept { return kind_; }
     // The payload of unknownVersion.
     std::optional<std::uint32_t> version() const noexcept;

@@ -1,7 +1,9 @@
 // Simulated client applications of a plug-in device: players that play a signal into its output stream and
 // recorders that record its input stream.
 //
-// Each application is a device client with its own client id. Starting it starts I/O for that id (the
+// Each application is a device client with its own client id, in a process of its own choosing (this process
+// unless a process id is given): the server lists every process that has a client in its process objects
+// (see ProcessObjects.hpp). Starting it starts I/O for that id (the
 // driver's StartIO); while any client runs, the device's I/O thread runs one cycle per I/O buffer, clocked
 // at the device's nominal rate along the driver's zero time stamps. A cycle reads the input stream ('read')
 // for the recorders and writes the sum of the players ('rite') into the output stream, in interleaved
@@ -40,8 +42,9 @@ class Player {
 public:
     // A client of `device` (a plug-in device with an output stream) playing `channels` channels (1 to 32);
     // its channel c goes to stream channel c, channels the stream lacks are dropped. Null when the device
-    // cannot take a client.
-    static std::shared_ptr<Player> create(AudioObjectID device, std::uint32_t channels, PlayerRenderFunction render);
+    // cannot take a client. A `processID` of 0 (or below) stands for this process.
+    static std::shared_ptr<Player> create(AudioObjectID device, std::uint32_t channels, PlayerRenderFunction render,
+                                          std::int32_t processID = 0);
     // Stops and removes the client.
     ~Player();
     Player(const Player&) = delete;
@@ -90,8 +93,10 @@ struct RecorderCapture {
 class Recorder {
 public:
     // A client of `device` (a plug-in device with an input stream) keeping up to `capacitySamples` samples
-    // (all blocks' samples together); storage is set aside here so that recording never allocates.
-    static std::shared_ptr<Recorder> create(AudioObjectID device, std::size_t capacitySamples);
+    // (all blocks' samples together); storage is set aside here so that recording never allocates. A
+    // `processID` of 0 (or below) stands for this process.
+    static std::shared_ptr<Recorder> create(AudioObjectID device, std::size_t capacitySamples,
+                                            std::int32_t processID = 0);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;

@@ -8,6 +8,7 @@
 #include <HAL/DeviceIO.hpp>
 #include <HAL/DeviceIOProc.hpp>
 #include <HAL/PhysicalDeviceDescription.hpp>
+#include <HAL/ProcessObjects.hpp>
 #include <HAL/ProcessTap.hpp>
 #include <HAL/TapTestControls.hpp>
 #include <HAL/TestControls.hpp>

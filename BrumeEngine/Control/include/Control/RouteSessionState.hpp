@@ -1,0 +1,10 @@
+// RouteSessionState: whether any control client is connected, as the service tells each route coordinator.
+#pragma once
+
+#include <cstdint>
+
+namespace brume {
+
+enum class RouteSessionState : std::uint8_t { active, inactive };
+
+}  // namespace brume
