@@ -127,7 +127,8 @@ TEST_F(ViewLoading, EveryWayToACocoaViewEndsAsItShould) {
     const Case cases[] = {
         {"no property", std::nullopt, Outcome::noCustomView},
         {"no class name", at::CocoaViewDeclaration{bundlePath, {}}, Outcome::noCustomView},
-        {"a short read", at::CocoaViewDeclaration{bundlePath, {"View"}, 0, std::nullopt, 0, 12}, Outcome::invalidCustomView},
+        {"a short read", at::CocoaViewDeclaration{bundlePath, {"View"}, 0, std::nullopt, 0, 12},
+         Outcome::invalidCustomView},
         {"missing path", at::CocoaViewDeclaration{"/tmp/Missing.bundle", {"View"}}, Outcome::bundleUnavailable},
         {"failed load", at::CocoaViewDeclaration{"/tmp/Unloadable.bundle", {"View"}}, Outcome::bundleUnavailable},
         {"no such class", at::CocoaViewDeclaration{bundlePath, {"Missing"}}, Outcome::classUnavailable},

@@ -31,7 +31,8 @@ protected:
 };
 
 TEST_F(Bundles, OnlyRegisteredLocationsHoldBundles) {
-    const auto url = cf::Retained<cf::URLRef>::adopt(cf::urlCreateWithFileSystemPath(std::string{viewBundle} + "/", true));
+    const auto url =
+        cf::Retained<cf::URLRef>::adopt(cf::urlCreateWithFileSystemPath(std::string{viewBundle} + "/", true));
     const auto bundle = Bundle::withURL(url.get());
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->bundlePath(), viewBundle);
