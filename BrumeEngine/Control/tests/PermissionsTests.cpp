@@ -49,7 +49,7 @@ class Permissions : public ::testing::Test {
 protected:
     void TearDown() override {
         av::test::waitForHandlers();
-        av::test::resetCaptureDevices();
+        av::test::reset();
         appkit::test::reset();
     }
 };

@@ -3,6 +3,8 @@
 #include <AVFoundation/AVAudioUnit.hpp>
 #include <AVFoundation/InstantiationTestControls.hpp>
 
+#include "Resets.hpp"
+
 #include <AudioToolbox/AudioComponent.hpp>
 #include <AudioToolbox/Component.hpp>
 
@@ -116,13 +118,13 @@ std::vector<InstantiationRequest> instantiationRequests() {
     return shared.requests;
 }
 
-void reset() {
+}  // namespace test
+
+void detail::resetInstantiation() {
     auto& shared = state();
     shared.generation.fetch_add(1);
     const std::lock_guard guard{shared.lock};
     shared.requests.clear();
 }
-
-}  // namespace test
 
 }  // namespace platform::avfoundation

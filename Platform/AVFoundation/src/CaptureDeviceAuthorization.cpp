@@ -2,6 +2,8 @@
 #include <AVFoundation/CaptureDeviceAuthorization.hpp>
 #include <AVFoundation/CaptureDeviceTestControls.hpp>
 
+#include "Resets.hpp"
+
 #include <Dispatch/Queue.hpp>
 
 #include <array>
@@ -82,12 +84,12 @@ Requests requests(MediaType mediaType) {
 
 void waitForHandlers() { state().handlers->sync([] {}); }
 
-void resetCaptureDevices() {
+}  // namespace test
+
+void detail::resetCaptureDevices() {
     auto& s = state();
     const std::lock_guard guard{s.lock};
     s.entries = {};
 }
-
-}  // namespace test
 
 }  // namespace platform::avfoundation

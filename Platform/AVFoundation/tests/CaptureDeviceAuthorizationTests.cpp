@@ -16,7 +16,7 @@ using av::MediaType;
 
 class CaptureDeviceAuthorization : public ::testing::Test {
 protected:
-    void TearDown() override { av::test::resetCaptureDevices(); }
+    void TearDown() override { av::test::reset(); }
 };
 
 TEST_F(CaptureDeviceAuthorization, ARequestAsksOnlyWhileNotDetermined) {

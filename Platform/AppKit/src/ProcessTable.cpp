@@ -3,6 +3,7 @@
 
 #include <AppKit/ApplicationActivation.hpp>
 #include <AppKit/RunningApplication.hpp>
+#include <AppKit/TestControls.hpp>
 
 #include <Dispatch/Queue.hpp>
 
@@ -75,10 +76,13 @@ Activations activations() {
 }
 
 void reset() {
-    auto& s = state();
-    const std::lock_guard guard{s.lock};
-    s.processes.clear();
-    s.activations = {};
+    {
+        auto& s = state();
+        const std::lock_guard guard{s.lock};
+        s.processes.clear();
+        s.activations = {};
+    }
+    resetInterface();
 }
 
 }  // namespace test

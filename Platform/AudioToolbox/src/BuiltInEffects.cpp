@@ -17,7 +17,8 @@ namespace {
 class GainUnit final : public EffectUnit {
 public:
     explicit GainUnit(const AudioComponentDescription& component)
-        : EffectUnit({component, effects::version, "Gain", {}, {{effects::gainParameter::gain, "Gain", -96, 24, 0}}}) {}
+        : EffectUnit({component, effects::version, "Gain", {}, {{effects::gainParameter::gain, "Gain", -96, 24, 0}},
+                      {}}) {}
 
 protected:
     void process(const Block& block) noexcept override {
@@ -73,7 +74,8 @@ private:
                  {p::q(1), "Q 2", 0.1f, 10, 0.7071f},
                  {p::frequency(2), "Frequency 3", 20, 20000, 10000},
                  {p::gain(2), "Gain 3", -24, 24, 0},
-                 {p::q(2), "Q 3", 0.1f, 10, 0.7071f}}};
+                 {p::q(2), "Q 3", 0.1f, 10, 0.7071f}},
+                {}};
     }
 
     ThreeBandEqualiser::Settings current() const noexcept {
@@ -92,7 +94,7 @@ class DelayUnit final : public EffectUnit {
 public:
     DelayUnit()
         : EffectUnit({effects::delay, effects::version, "Delay", {1, 2},
-                      {{effects::delayParameter::delay, "Delay", 0, effects::delayParameter::longest, 0}}}) {}
+                      {{effects::delayParameter::delay, "Delay", 0, effects::delayParameter::longest, 0}}, {}}) {}
 
 protected:
     OSStatus prepare(double, std::uint32_t channels, std::uint32_t) override {
@@ -129,6 +131,12 @@ ComponentRecord record(const AudioComponentDescription& description, const char*
     return made;
 }
 
+// A version-3 unit supplies its own view controller, at once, from another thread.
+ComponentRecord viewControllerRecord(ComponentRecord made) {
+    made.viewController = ViewControllerRequest::immediate();
+    return made;
+}
+
 }  // namespace
 
 std::vector<ComponentRecord> builtInEffectRecords() {
@@ -139,7 +147,7 @@ std::vector<ComponentRecord> builtInEffectRecords() {
         record(effects::gain, "Gain", gain(effects::gain)),
         record(effects::equaliser, "Three-Band Equaliser", [] { return std::make_unique<EqualiserUnit>(); }),
         record(effects::delay, "Delay", [] { return std::make_unique<DelayUnit>(); }),
-        record(effects::asynchronousGain, "Gain (version 3)", gain(effects::asynchronousGain)),
+        viewControllerRecord(record(effects::asynchronousGain, "Gain (version 3)", gain(effects::asynchronousGain))),
         record(effects::musicEffectGain, "Gain", gain(effects::musicEffectGain)),
     };
 }

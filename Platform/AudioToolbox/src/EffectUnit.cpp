@@ -4,6 +4,7 @@
 #include <CoreFoundation/Dictionary.hpp>
 #include <CoreFoundation/Number.hpp>
 #include <CoreFoundation/String.hpp>
+#include <CoreFoundation/URL.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -106,10 +107,16 @@ OSStatus EffectUnit::checkPlace(AudioUnitPropertyID id, AudioUnitScope scope, Au
             return status::invalidScope;
         }
         break;
+    case unitProperty::cocoaUI:
+        if (!traits_.cocoaView) {
+            return status::invalidProperty;
+        }
+        [[fallthrough]];
     case unitProperty::classInfo:
     case unitProperty::classInfoFromDocument:
     case unitProperty::latency:
     case unitProperty::maximumFramesPerSlice:
+    case unitProperty::parameterList:
         if (scope != unitScope::global) {
             return status::invalidScope;
         }
@@ -125,8 +132,19 @@ OSStatus EffectUnit::getPropertyInfo(AudioUnitPropertyID id, AudioUnitScope scop
     if (const auto placed = checkPlace(id, scope, element); placed != status::noError) {
         return placed;
     }
-    writable = id != unitProperty::latency;
+    writable = id != unitProperty::latency && id != unitProperty::parameterList && id != unitProperty::cocoaUI;
     switch (id) {
+    case unitProperty::parameterList:
+        size = static_cast<std::uint32_t>(traits_.parameters.size() * sizeof(AudioUnitParameterID));
+        break;
+    case unitProperty::cocoaUI: {
+        const auto& view = *traits_.cocoaView;
+        if (view.infoStatus != status::noError) {
+            return view.infoStatus;
+        }
+        size = view.infoSize.value_or(cocoaViewInfoSize(static_cast<std::uint32_t>(view.classNames.size())));
+        break;
+    }
     case unitProperty::streamFormat:
         size = sizeof(AudioStreamBasicDescription);
         break;
@@ -158,6 +176,10 @@ OSStatus EffectUnit::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, A
         return answer(callback_, data, size);
     case unitProperty::maximumFramesPerSlice:
         return answer(maximumFrames_, data, size);
+    case unitProperty::parameterList:
+        return parameterList(data, size);
+    case unitProperty::cocoaUI:
+        return cocoaViewInfo(data, size);
     case unitProperty::latency: {
         if (size < sizeof(double)) {
             return status::invalidPropertySize;
@@ -246,10 +268,51 @@ OSStatus EffectUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope scope, A
         return status::noError;
     }
     case unitProperty::latency:
+    case unitProperty::parameterList:
+    case unitProperty::cocoaUI:
         return status::propertyNotWritable;
     default:
         return restore(data, size);
     }
+}
+
+OSStatus EffectUnit::parameterList(void* data, std::uint32_t& size) const {
+    const auto needed = traits_.parameters.size() * sizeof(AudioUnitParameterID);
+    if (size < needed) {
+        return status::invalidPropertySize;
+    }
+    auto* ids = static_cast<std::uint8_t*>(data);
+    for (std::size_t i = 0; i < traits_.parameters.size(); ++i) {
+        const auto id = traits_.parameters[i].id;
+        std::memcpy(ids + i * sizeof id, &id, sizeof id);
+    }
+    size = static_cast<std::uint32_t>(needed);
+    return status::noError;
+}
+
+OSStatus EffectUnit::cocoaViewInfo(void* data, std::uint32_t& size) const {
+    const auto& view = *traits_.cocoaView;
+    if (view.readStatus != status::noError) {
+        return view.readStatus;
+    }
+    if (view.readSize) {
+        size = *view.readSize;
+        return status::noError;
+    }
+    const auto needed = cocoaViewInfoSize(static_cast<std::uint32_t>(view.classNames.size()));
+    if (size < needed) {
+        return status::invalidPropertySize;
+    }
+    // Every reference is the caller's.
+    auto* record = static_cast<std::uint8_t*>(data);
+    const cf::URLRef location = cf::urlCreateWithFileSystemPath(view.bundlePath, true);
+    std::memcpy(record, &location, sizeof location);
+    for (std::size_t i = 0; i < view.classNames.size(); ++i) {
+        const cf::StringRef name = cf::stringCreateWithUTF8(view.classNames[i]);
+        std::memcpy(record + cocoaViewInfoSize(static_cast<std::uint32_t>(i)), &name, sizeof name);
+    }
+    size = needed;
+    return status::noError;
 }
 
 OSStatus EffectUnit::restore(const void* data, std::uint32_t size) {

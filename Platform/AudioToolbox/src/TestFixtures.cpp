@@ -3,6 +3,8 @@
 
 #include <AudioToolbox/EffectUnit.hpp>
 
+#include <CoreFoundation/Data.hpp>
+#include <CoreFoundation/PropertyList.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +13,9 @@ namespace platform::audiotoolbox::test {
 
 namespace {
 
-EffectTraits traitsOf(const Fixture& fixture) {
-    return {fixture.description, 0x10000, "Fixture", fixture.channelCounts, {{0, "Parameter", -1000, 1000, 0}}};
+EffectTraits traitsOf(const Fixture& fixture, std::optional<CocoaViewDeclaration> cocoaView = std::nullopt) {
+    return {fixture.description, 0x10000, "Fixture", fixture.channelCounts, {{0, "Parameter", -1000, 1000, 0}},
+            std::move(cocoaView)};
 }
 
 ComponentRecord recordOf(const Fixture& fixture, UnitFactory factory) {
@@ -26,7 +29,8 @@ ComponentRecord recordOf(const Fixture& fixture, UnitFactory factory) {
 
 class PassThrough : public EffectUnit {
 public:
-    explicit PassThrough(const Fixture& fixture) : EffectUnit(traitsOf(fixture)) {}
+    explicit PassThrough(const Fixture& fixture, std::optional<CocoaViewDeclaration> cocoaView = std::nullopt)
+        : EffectUnit(traitsOf(fixture, std::move(cocoaView))) {}
 
 protected:
     void process(const Block& block) noexcept override {
@@ -165,7 +169,87 @@ private:
     const LatencyAnswer answer_;
 };
 
+class State final : public PassThrough {
+public:
+    State(const Fixture& fixture, std::shared_ptr<StateSource> source)
+        : PassThrough(fixture), source_(std::move(source)) {}
+
+    OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, void* data,
+                         std::uint32_t& size) override {
+        if (id != unitProperty::classInfo || scope != unitScope::global || element != 0) {
+            return PassThrough::getProperty(id, scope, element, data, size);
+        }
+        if (size < sizeof(cf::PropertyListRef)) {
+            return status::invalidPropertySize;
+        }
+        cf::PropertyListRef state = nullptr;
+        if (const auto result = source_->read(state); result != status::noError) {
+            return result;
+        }
+        std::memcpy(data, &state, sizeof state);
+        size = sizeof state;
+        return status::noError;
+    }
+
+private:
+    const std::shared_ptr<StateSource> source_;
+};
+
 }  // namespace
+
+void StateSource::setState(cf::PropertyListRef state) {
+    auto held = cf::Retained<cf::PropertyListRef>::retaining(state);
+    const std::lock_guard guard{lock_};
+    std::swap(state_, held);
+}
+
+void StateSource::setFailure(OSStatus failure) {
+    const std::lock_guard guard{lock_};
+    failure_ = failure;
+}
+
+OSStatus StateSource::read(cf::PropertyListRef& state) const {
+    const std::lock_guard guard{lock_};
+    if (failure_ != status::noError) {
+        return failure_;
+    }
+    state = cf::retain(state_.get());
+    return status::noError;
+}
+
+ComponentRecord cocoaViewRecord(const Fixture& fixture, CocoaViewDeclaration declaration) {
+    return recordOf(fixture, [fixture, declaration] { return std::make_unique<PassThrough>(fixture, declaration); });
+}
+
+ComponentRecord stateRecord(const Fixture& fixture, std::shared_ptr<StateSource> source) {
+    return recordOf(fixture, [fixture, source] { return std::make_unique<State>(fixture, source); });
+}
+
+cf::Retained<cf::DictionaryRef> stateOfSerializedSize(std::size_t bytes) {
+    const auto make = [](std::size_t length) {
+        const std::vector<std::uint8_t> blob(length, 0x5a);
+        const auto data = cf::Retained<cf::DataRef>::adopt(cf::dataCreate(blob.data(), static_cast<cf::Index>(length)));
+        return cf::Retained<cf::DictionaryRef>::adopt(cf::dictionaryCreate({{"blob", data.get()}}));
+    };
+    const auto sizeOf = [](const cf::Retained<cf::DictionaryRef>& state) {
+        const auto written = cf::Retained<cf::DataRef>::adopt(
+            cf::propertyListCreateData(state.get(), cf::PropertyListFormat::binary));
+        return static_cast<std::size_t>(cf::dataGetLength(written.get()));
+    };
+    // The overhead grows by a byte or two at a few lengths; search around the first guess.
+    const auto overhead = sizeOf(make(0));
+    if (bytes < overhead) {
+        return {};
+    }
+    const auto guess = bytes - overhead;
+    for (std::size_t back = 0; back <= 64 && back <= guess; ++back) {
+        auto state = make(guess - back);
+        if (sizeOf(state) == bytes) {
+            return state;
+        }
+    }
+    return {};
+}
 
 ProbeLog::ProbeLog(std::size_t capacity) : entries_(capacity) {}
 

@@ -40,6 +40,14 @@ Registry& registry() {
     return *instance;
 }
 
+// Whether the poster is already where the observer wants its notices.
+bool isOn(const dispatch::Queue& queue) {
+    if (&queue == dispatch::Queue::main().get()) {
+        return dispatch::isMainThread();
+    }
+    return queue.isCurrent();
+}
+
 }  // namespace
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -84,6 +92,12 @@ void NotificationCenter::post(const Notification& notification) {
             continue;  // removed by an observer called before it
         }
         if (!observer->queue) {
+            if (observer->handler) {
+                observer->handler(notification);
+            }
+            continue;
+        }
+        if (isOn(*observer->queue)) {
             if (observer->handler) {
                 observer->handler(notification);
             }

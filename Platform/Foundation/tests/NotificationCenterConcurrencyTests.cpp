@@ -1,6 +1,7 @@
 // The default notification centre: matching by name and object, delivery on the posting thread or on an
-// observer's queue, removal (also of deliveries already queued), and posting from many threads while
-// observers come and go (also run under TSan).
+// observer's queue (at once when the poster is already there, so a main-queue observer runs only on the main
+// thread), removal (also of deliveries already queued), and posting from many threads while observers come
+// and go (also run under TSan).
 #include <Foundation/NotificationCenter.hpp>
 
 #include <Dispatch/Dispatch.hpp>
@@ -86,6 +87,54 @@ TEST(NotificationCenter, AQueuedObserverGetsNoticesInOrderOnItsQueueWithoutHoldi
 
     EXPECT_EQ(names, (std::vector<std::string>{"test.first", "test.second"}));
     EXPECT_EQ(offQueue.load(), 0);
+}
+
+TEST(NotificationCenter, APosterAlreadyOnTheObserversQueueCallsItAtOnce) {
+    const auto queue = dispatch::Queue::create("test.notices");
+    std::vector<std::string> order;
+    const auto observer = center().addObserver("test.here", nullptr, queue, [&](const Notification& n) {
+        order.push_back(n.name);
+    });
+    queue->sync([&] {
+        center().post("test.here");
+        order.push_back("after post");
+    });
+    center().removeObserver(observer);
+
+    EXPECT_EQ(order, (std::vector<std::string>{"test.here", "after post"}));
+}
+
+TEST(NotificationCenter, AMainQueueObserverIsCalledOnlyOnTheMainThread) {
+    // This test's thread is the main thread: no main loop runs.
+    ASSERT_TRUE(dispatch::isMainThread());
+    struct Call {
+        std::thread::id thread;
+        bool onMain;
+    };
+    std::vector<Call> calls;
+    const auto observer = center().addObserver("test.main", nullptr, dispatch::Queue::main(), [&](const Notification&) {
+        calls.push_back({std::this_thread::get_id(), dispatch::isMainThread()});
+    });
+
+    center().post("test.main");
+    ASSERT_EQ(calls.size(), 1u) << "posted on the main thread: called at once";
+
+    std::size_t seenRightAfterPost = 99;
+    std::thread poster([&] {
+        center().post("test.main");
+        seenRightAfterPost = calls.size();  // the main thread is blocked in join, so this read is safe
+    });
+    poster.join();
+    EXPECT_EQ(seenRightAfterPost, 1u) << "posted elsewhere: not called inline";
+    dispatch::Queue::main()->async([] { dispatch::stopMainLoop(); });
+    dispatch::runMainLoop();
+    center().removeObserver(observer);
+
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        EXPECT_TRUE(call.onMain);
+    }
 }
 
 TEST(NotificationCenter, RemovalStopsDeliveryIncludingNoticesAlreadyQueued) {

@@ -6,10 +6,14 @@
 // main queue, never on the caller's thread, and never inside the call. A unit it delivers is a fresh
 // instance of the component, made on the thread that runs the completion.
 //
+// An AUAudioUnit also answers the version-3 view-controller request.
+//
 // An AVAudioUnit owns its AUAudioUnit, which owns the instance: when the last reference to the AUAudioUnit
 // goes (normally with its AVAudioUnit), the instance is disposed of on that thread, and the registry's
 // instance log records which thread it was.
 #pragma once
+
+#include <AppKit/ViewController.hpp>
 
 #include <AudioToolbox/Types.hpp>
 
@@ -44,6 +48,14 @@ public:
     at::AudioUnit audioUnit() const noexcept { return unit_; }
     // The component's codes and flags.
     const at::AudioComponentDescription& componentDescription() const noexcept { return component_; }
+
+    using ViewControllerHandler = std::function<void(std::shared_ptr<appkit::ViewController> controller)>;
+    // Asks the unit for its own view controller. Any thread; returns at once. The completion runs as the
+    // component's record says (ComponentRecord::viewController): with a new controller or none, at once or
+    // later, on the stand-in's own view-controller thread or on the main queue, never on the caller's
+    // thread and never inside the call; or it never runs (it is dropped unrun). The request does not keep
+    // this object alive.
+    void requestViewController(ViewControllerHandler completion) const;
 
 private:
     const at::AudioUnit unit_;

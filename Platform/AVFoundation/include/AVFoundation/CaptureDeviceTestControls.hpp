@@ -19,7 +19,8 @@ struct Requests {
 Requests requests(MediaType mediaType);
 // Waits until every request handler made so far has run.
 void waitForHandlers();
-// Every status not determined, answers denied, counts zero.
-void resetCaptureDevices();
+// Every status not determined, answers denied, counts zero. One reset for all of AVFoundation's test state
+// (InstantiationTestControls.hpp declares the same function).
+void reset();
 
 }  // namespace platform::avfoundation::test

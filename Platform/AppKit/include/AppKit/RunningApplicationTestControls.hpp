@@ -33,7 +33,8 @@ struct Activations {
 };
 Activations activations();
 
-// Empties the table and the record.
+// Empties the table and the record, and puts the application interface back as at start
+// (test::resetInterface, TestControls.hpp).
 void reset();
 
 }  // namespace platform::appkit::test

@@ -4,6 +4,7 @@
 #include <AudioToolbox/AudioComponent.hpp>
 #include <AudioToolbox/AudioFormat.hpp>
 #include <AudioToolbox/AudioUnit.hpp>
+#include <AudioToolbox/CocoaUI.hpp>
 #include <AudioToolbox/Component.hpp>
 #include <AudioToolbox/EffectComponents.hpp>
 #include <AudioToolbox/EffectUnit.hpp>

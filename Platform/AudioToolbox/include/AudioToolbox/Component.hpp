@@ -75,6 +75,29 @@ struct AsynchronousInstantiation {
     static AsynchronousInstantiation nothing() { return {Outcome::nothing, {}, false, -1}; }
 };
 
+// How AVFoundation's view-controller request (AUAudioUnit::requestViewController) on an instance of the
+// component ends: with a controller, without one, or never.
+struct ViewControllerRequest {
+    enum class Outcome { controller, noController, never };
+    Outcome outcome = Outcome::noController;
+    // How long after the request the completion runs (on the platform clock); zero: at once.
+    dispatch::Duration delay{0};
+    // Where it runs: the main queue, or the stand-in's own view-controller queue (another thread).
+    bool onMainQueue = false;
+    // The delivered controller's view: its frame (at 0, 0) and the controller's preferred content size.
+    double width = 600;
+    double height = 400;
+
+    static ViewControllerRequest immediate(double width = 600, double height = 400) {
+        return {Outcome::controller, {}, false, width, height};
+    }
+    static ViewControllerRequest after(dispatch::Duration delay) {
+        return {Outcome::controller, delay, false, 600, 400};
+    }
+    static ViewControllerRequest noController() { return {}; }
+    static ViewControllerRequest never() { return {Outcome::never, {}, false, 600, 400}; }
+};
+
 // A component as registered.
 struct ComponentRecord {
     // Type, subtype, manufacturer and flags (the mask is not used).
@@ -95,6 +118,8 @@ struct ComponentRecord {
     UnitFactory factory;
     // How AVFoundation's asynchronous instantiation of it ends.
     AsynchronousInstantiation asynchronous;
+    // How a view-controller request on its instances ends (version-3 units).
+    ViewControllerRequest viewController;
 };
 
 // The record `component` was registered with; none for a handle that is not (or no longer) registered.

@@ -9,9 +9,10 @@
 //   - Delay ('aufx' 'dely'): out[n] = in[n - d], d the parameter in whole samples (rounded down); latency
 //     d / rate seconds. Mono and stereo only, so that a wider format is refused.
 //   - Asynchronous gain ('aufx' 'gnv3', flags: version 3): Gain, made through AVFoundation's asynchronous
-//     instantiation (at once, on the stand-in's queue).
+//     instantiation (at once, on the stand-in's queue); its view-controller request delivers a 600 x 400
+//     controller at once, from another thread.
 //   - Music-effect gain ('aumf' 'gain'): Gain registered again as a music effect.
-// All are version 1.0.0 (0x10000) and start at 44.1 kHz stereo.
+// All are version 1.0.0 (0x10000) and start at 44.1 kHz stereo. None has a Cocoa view of its own (property 31).
 #pragma once
 
 #include <AudioToolbox/Types.hpp>

@@ -14,7 +14,9 @@
 //   - ClassInfo (0; also settable as 50) is a dictionary {type, subtype, manufacturer, version, name,
 //     parameters: {decimal id: value}} with the keys in that order, so equal states give equal bytes; setting
 //     one checks it whole and then restores its parameters;
-//   - parameters live on the global scope, element 0, within their declared ranges;
+//   - parameters live on the global scope, element 0, within their declared ranges; the parameter list (3)
+//     gives their ids in declared order;
+//   - the Cocoa view (31) is answered only by a unit that declares one (CocoaUI.hpp);
 //   - Uninitialize on a unit never initialised does no harm.
 //
 // Threads: everything but render on one non-real-time thread at a time (the registry's promise); render
@@ -22,11 +24,13 @@
 // the render callback and the maximum frames must not.
 #pragma once
 
+#include <AudioToolbox/CocoaUI.hpp>
 #include <AudioToolbox/Component.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,8 @@ struct EffectTraits {
     // The channel counts its formats may have; empty: 1 to 32.
     std::vector<std::uint32_t> channelCounts;
     std::vector<ParameterInfo> parameters;
+    // None: property 31 is not answered.
+    std::optional<CocoaViewDeclaration> cocoaView;
 };
 
 class EffectUnit : public UnitBase {
@@ -112,6 +118,8 @@ private:
     OSStatus checkPlace(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element) const;
     bool declares(std::uint32_t channels) const noexcept;
     OSStatus restore(const void* data, std::uint32_t size);
+    OSStatus parameterList(void* data, std::uint32_t& size) const;
+    OSStatus cocoaViewInfo(void* data, std::uint32_t& size) const;
     void release() noexcept;
 
     EffectTraits traits_;

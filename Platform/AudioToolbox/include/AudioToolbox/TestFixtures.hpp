@@ -1,17 +1,23 @@
 // Effect components for tests, as records to register (test::registerComponent) under codes the test
 // chooses: a unit that fails one preparation step or its render, a probe that records what every render
-// saw, a unit that breaks the render contract, and a unit with any latency answer. All are effect units
+// saw, a unit that breaks the render contract, a unit with any latency answer, and a unit whose state read
+// answers what the test says; and one that declares a Cocoa view. All are effect units
 // (EffectUnit.hpp) that pass their input through unchanged; the records are version 0x10000, named
 // "Fixture", and may be changed before registering (no version, no name, another asynchronous behaviour).
 #pragma once
 
+#include <AudioToolbox/CocoaUI.hpp>
 #include <AudioToolbox/Component.hpp>
+
+#include <CoreFoundation/Dictionary.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -110,5 +116,31 @@ struct LatencyAnswer {
 };
 
 ComponentRecord latencyRecord(const Fixture& fixture, LatencyAnswer answer);
+
+// A pass-through unit with a Cocoa view of its own (property 31), as declared.
+ComponentRecord cocoaViewRecord(const Fixture& fixture, CocoaViewDeclaration declaration);
+
+// What a state unit's ClassInfo (property 0) read answers; any thread, changeable between unit calls.
+class StateSource {
+public:
+    // The object each read hands out (a new reference per read); null: the read succeeds without one.
+    void setState(cf::PropertyListRef state);
+    // Non-zero: the read fails with it.
+    void setFailure(OSStatus failure);
+
+    // The unit's side: the status, and a reference the reader owns.
+    OSStatus read(cf::PropertyListRef& state) const;
+
+private:
+    mutable std::mutex lock_;
+    cf::Retained<cf::PropertyListRef> state_;
+    OSStatus failure_ = 0;
+};
+
+ComponentRecord stateRecord(const Fixture& fixture, std::shared_ptr<StateSource> source);
+
+// A dictionary {"blob": data} whose binary property list is exactly `bytes` long; null below the smallest
+// such list (about 60 bytes).
+cf::Retained<cf::DictionaryRef> stateOfSerializedSize(std::size_t bytes);
 
 }  // namespace platform::audiotoolbox::test

@@ -83,10 +83,12 @@ inline constexpr AudioUnitScope output = 2;
 // The unit property ids the stand-in answers.
 namespace unitProperty {
 inline constexpr AudioUnitPropertyID classInfo = 0;                // cf::PropertyListRef, 8 bytes
+inline constexpr AudioUnitPropertyID parameterList = 3;            // AudioUnitParameterID per parameter
 inline constexpr AudioUnitPropertyID streamFormat = 8;             // AudioStreamBasicDescription, 40 bytes
 inline constexpr AudioUnitPropertyID latency = 12;                 // f64 seconds, read only
 inline constexpr AudioUnitPropertyID maximumFramesPerSlice = 14;   // u32
 inline constexpr AudioUnitPropertyID setRenderCallback = 23;       // AURenderCallbackStruct, 16 bytes
+inline constexpr AudioUnitPropertyID cocoaUI = 31;                 // AudioUnitCocoaViewInfo (CocoaUI.hpp)
 inline constexpr AudioUnitPropertyID classInfoFromDocument = 50;   // cf::PropertyListRef, 8 bytes
 inline constexpr AudioUnitPropertyID currentDevice = 2000;         // u32 device id
 inline constexpr AudioUnitPropertyID channelMap = 2002;            // s32 per client channel, -1: silence

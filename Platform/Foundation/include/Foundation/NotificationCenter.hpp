@@ -1,8 +1,11 @@
 // The process's default notification centre: named notices posted by any thread, delivered to the observers
 // whose name and object match.
 //
-// An observer with a queue gets each notice as work on that queue, in posting order, and post() does not wait
-// for it; an observer without a queue is called on the posting thread before post() returns. No lock is held
+// An observer with a queue gets each notice on that queue: called at once, before post() returns, when the
+// poster already runs on it (the main queue counts as current anywhere on the main thread), otherwise as work
+// queued there in posting order, which post() does not wait for. So an observer on the main queue is never
+// called off the main thread. An observer without a queue is called on the posting thread before post()
+// returns. No lock is held
 // while an observer runs, so a handler may post, add or remove observers itself. After removeObserver()
 // returns, no queued delivery to that observer starts; a call already running on another thread is not
 // waited for. Any thread; not real-time safe.
