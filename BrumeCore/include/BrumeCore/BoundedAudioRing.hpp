@@ -14,6 +14,7 @@
 #include <BrumeCore/SharedOutputControlState.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -64,6 +65,12 @@ public:
     std::uint32_t availableFrames() const noexcept;
     // Any thread, without the guard: capacity - pending, or 0 when more than a capacity is pending.
     std::uint32_t freeFrames() const noexcept;
+
+    // Real-time safe: the planar write and read with channel c at c x planeStride instead of c x frames, for
+    // a caller whose planes are longer than the frames one call moves. A stride below `frames` moves
+    // nothing and returns 0.
+    std::uint32_t write(const float* source, std::uint32_t frames, std::size_t planeStride) noexcept;
+    std::uint32_t read(float* destination, std::uint32_t frames, std::size_t planeStride) noexcept;
 
     // Not real-time: may yield. Rewinds both positions to 0 when the ring is empty and no operation is
     // in flight in either process; false, positions untouched, when another reset runs, the ring holds
