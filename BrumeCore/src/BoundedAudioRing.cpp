@@ -387,6 +387,15 @@ std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames, s
     });
 }
 
+std::uint32_t BoundedAudioRing::readPlanes(float* const* planes, std::uint32_t frames) noexcept {
+    return guardedRead(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            copyFrames(planes[c], planes_[c] + at.start, at.first);
+            copyFrames(planes[c] + at.first, planes_[c], at.second);
+        }
+    });
+}
+
 bool BoundedAudioRing::reset() noexcept {
     SharedAudioCounter& state = header_.operationState_;
     std::uint64_t current = state.load();

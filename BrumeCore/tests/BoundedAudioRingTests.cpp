@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -271,6 +272,22 @@ TEST(BoundedAudioRing, StridedPlanesCarryEveryChannelFromItsOwnOffset) {
     ASSERT_EQ(ring.write(source.data(), frames, stride), frames);
     EXPECT_EQ(ring.read(destination.data(), frames, frames - 1), 0u);
     EXPECT_EQ(ring.availableFrames(), frames);
+}
+
+TEST(BoundedAudioRing, SeparatePlanesTakeTheirChannelsAcrossTheEnd) {
+    BoundedAudioRing ring{layoutOf(3)};
+    advanceTo(ring, 16380);
+    ASSERT_EQ(ring.write(test::planarBlock(16380, 9, 3).data(), 9), 9u);
+    std::vector<std::vector<float>> planes(3, std::vector<float>(12, -1.0F));
+    std::array<float*, 3> table{planes[2].data(), planes[0].data(), planes[1].data()};  // any addresses
+    std::uint32_t read = 0;
+    EXPECT_REALTIME_SAFE(read = ring.readPlanes(table.data(), 12));
+    ASSERT_EQ(read, 9u);
+    for (std::uint32_t c = 0; c < 3; ++c) {
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            EXPECT_EQ(table[c][i], i < 9 ? test::sample(16380 + i, c) : -1.0F) << "channel " << c << " frame " << i;
+        }
+    }
 }
 
 TEST(BoundedAudioRing, InterleavedAndPlanarMeetInTheMiddle) {

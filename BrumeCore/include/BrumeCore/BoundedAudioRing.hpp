@@ -71,6 +71,10 @@ public:
     // nothing and returns 0.
     std::uint32_t write(const float* source, std::uint32_t frames, std::size_t planeStride) noexcept;
     std::uint32_t read(float* destination, std::uint32_t frames, std::size_t planeStride) noexcept;
+    // Real-time safe: the planar read into separate planes, channel c into planes[c] (one non-null plane of
+    // at least `frames` samples per channel of the layout), so a consumer's own buffers take the frames
+    // without a copy in between.
+    std::uint32_t readPlanes(float* const* planes, std::uint32_t frames) noexcept;
 
     // Not real-time: may yield. Rewinds both positions to 0 when the ring is empty and no operation is
     // in flight in either process; false, positions untouched, when another reset runs, the ring holds
