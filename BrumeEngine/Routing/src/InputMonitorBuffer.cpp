@@ -4,7 +4,6 @@
 #include <BrumeCore/ChannelMixer.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <stdexcept>
 
@@ -46,17 +45,19 @@ platform::hal::OSStatus InputMonitorBuffer::render(platform::hal::AudioBufferLis
         (frames >= longRenderFrames && pending > 2 * frames)) {
         ring_->drain();
     }
-    const std::uint32_t got = ring_->isEnabled() ? ring_->ring().read(playbackStorage_.data(), frames) : 0;
-
     if (count == channels_) {
+        // Matching widths: the ring's planes go straight into the device's buffers.
         for (std::uint32_t j = 0; j < count; ++j) {
-            auto* out = static_cast<float*>(buffers->mBuffers[j].mData);
-            std::memcpy(out, playbackStorage_.data() + std::size_t{j} * frames, std::size_t{got} * sizeof(float));
-            std::fill(out + got, out + frames, 0.0F);
+            dests_[j] = static_cast<float*>(buffers->mBuffers[j].mData);
+        }
+        const std::uint32_t got = ring_->isEnabled() ? ring_->ring().readPlanes(dests_.data(), frames) : 0;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            std::fill(dests_[j] + got, dests_[j] + frames, 0.0F);
             buffers->mBuffers[j].mDataByteSize = static_cast<std::uint32_t>(bytes);
         }
         return 0;
     }
+    const std::uint32_t got = ring_->isEnabled() ? ring_->ring().read(playbackStorage_.data(), frames) : 0;
     for (std::uint32_t j = 0; j < channels_; ++j) {
         sources_[j] = playbackStorage_.data() + std::size_t{j} * frames;
     }

@@ -61,13 +61,13 @@ void fill(AudioCaptureRing& ring, std::uint32_t frames) {
 
 // An output buffer list of `count` single-channel buffers, each `capacity` samples filled with a marker.
 struct OutputBuffers {
-    OutputBuffers(std::uint32_t count, std::uint32_t capacity, float marker = 9.0F)
-        : storage(std::size_t{count} * capacity, marker), words((hal::audioBufferListByteCount(count) + 7) / 8) {
+    OutputBuffers(std::uint32_t count, std::uint32_t samples, float marker = 9.0F)
+        : storage(std::size_t{count} * samples, marker), words((hal::audioBufferListByteCount(count) + 7) / 8),
+          capacity(samples) {
         list()->mNumberBuffers = count;
         for (std::uint32_t i = 0; i < count; ++i) {
-            list()->mBuffers[i] = {1, capacity * 4, storage.data() + std::size_t{i} * capacity};
+            list()->mBuffers[i] = {1, samples * 4, storage.data() + std::size_t{i} * samples};
         }
-        this->capacity = capacity;
     }
     hal::AudioBufferList* list() { return reinterpret_cast<hal::AudioBufferList*>(words.data()); }
     float at(std::uint32_t buffer, std::uint32_t frame) const { return storage[std::size_t{buffer} * capacity + frame]; }
@@ -317,7 +317,7 @@ TEST_F(Monitor, OpensTheNewIOBeforeClosingTheOldAndNothingTwice) {
 TEST_F(Monitor, RefusalsBeforeTheOpenLeaveThePreviousMonitorPlaying) {
     monitor_->start("speakers", 48000);
     factory_->log->clear();
-    for (const auto uid : brume::BrumeVirtualEndpointUIDs::all()) {
+    for (const auto& uid : brume::BrumeVirtualEndpointUIDs::all()) {
         EXPECT_EQ(errorOf(uid, 48000), "virtualEndpointLoop") << uid;
     }
     EXPECT_TRUE(log().empty()) << "a virtual endpoint is not even looked at";
