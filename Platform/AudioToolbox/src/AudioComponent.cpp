@@ -3,6 +3,8 @@
 
 #include "Registry.hpp"
 
+#include <AudioToolbox/Component.hpp>
+
 namespace platform::audiotoolbox {
 
 using detail::Registry;
@@ -50,6 +52,10 @@ OSStatus AudioComponentCopyName(AudioComponent inComponent, cf::StringRef* outNa
     if (outName == nullptr) {
         return status::parameterError;
     }
+    if (component->record.yieldsNoName) {
+        *outName = nullptr;
+        return status::noError;
+    }
     if (!component->record.name) {
         return status::unsupportedOperation;
     }
@@ -72,6 +78,11 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
     const auto result = registry.dispose(inInstance);
     registry.record({test::UnitCall::Kind::dispose, inInstance, 0, 0, 0, {}, result});
     return result;
+}
+
+std::optional<ComponentRecord> componentRecord(AudioComponent component) {
+    const auto found = Registry::shared().component(component);
+    return found ? std::optional{found->record} : std::nullopt;
 }
 
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance) {

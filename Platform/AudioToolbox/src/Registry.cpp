@@ -1,11 +1,13 @@
 // The registry, its instances and its injections.
 #include "Registry.hpp"
 
+#include "BuiltInEffects.hpp"
 #include "HALOutputUnit.hpp"
 
 #include <Dispatch/Queue.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::audiotoolbox::detail {
 
@@ -27,7 +29,14 @@ bool matches(const AudioComponentDescription& search, const AudioComponentDescri
            (component.componentFlags & search.componentFlagsMask) == (search.componentFlags & search.componentFlagsMask);
 }
 
-std::vector<ComponentRecord> builtInComponents() { return {halOutputUnitRecord()}; }
+std::vector<ComponentRecord> builtInComponents() {
+    auto effects = builtInEffectRecords();
+    std::vector<ComponentRecord> records;
+    records.reserve(effects.size() + 1);
+    records.push_back(halOutputUnitRecord());
+    std::move(effects.begin(), effects.end(), std::back_inserter(records));
+    return records;
+}
 
 Registry& Registry::shared() {
     // Never destroyed: instances may still be disposed while the process exits.

@@ -71,6 +71,16 @@ TEST_F(ComponentRegistry, FindsInRegistrationOrderWithWildcardsAndMasks) {
     const auto other = at::test::registerComponent(effect(fourCC("gain"), fourCC("Othr"), 0x8));
     const auto builtIn = at::AudioComponentFindNext(nullptr, &halOutput);
     ASSERT_NE(builtIn, nullptr);
+    // The built-in effects, in their order.
+    namespace effects = at::effects;
+    const auto find = [](const AudioComponentDescription& d) { return at::AudioComponentFindNext(nullptr, &d); };
+    const auto bGain = find(effects::gain);
+    const auto bEqualiser = find(effects::equaliser);
+    const auto bDelay = find(effects::delay);
+    const auto bAsync = find(effects::asynchronousGain);
+    const auto bMusic = find(effects::musicEffectGain);
+    using List = std::vector<at::AudioComponent>;
+    ASSERT_EQ(findAll({0, 0, fourCC("Stdn"), 0, 0}), (List{bGain, bEqualiser, bDelay, bAsync, bMusic}));
 
     struct Case {
         const char* name;
@@ -78,14 +88,20 @@ TEST_F(ComponentRegistry, FindsInRegistrationOrderWithWildcardsAndMasks) {
         std::vector<at::AudioComponent> expected;
     };
     const Case cases[] = {
-        {"everything, built-ins first", {0, 0, 0, 0, 0}, {builtIn, gain.component(), delay.component(), other.component()}},
-        {"one type", {fourCC("aufx"), 0, 0, 0, 0}, {gain.component(), delay.component(), other.component()}},
-        {"one subtype", {0, fourCC("gain"), 0, 0, 0}, {gain.component(), other.component()}},
+        {"everything, built-ins first",
+         {0, 0, 0, 0, 0},
+         {builtIn, bGain, bEqualiser, bDelay, bAsync, bMusic, gain.component(), delay.component(), other.component()}},
+        {"one type",
+         {fourCC("aufx"), 0, 0, 0, 0},
+         {bGain, bEqualiser, bDelay, bAsync, gain.component(), delay.component(), other.component()}},
+        {"one subtype", {0, fourCC("gain"), 0, 0, 0}, {bGain, bMusic, gain.component(), other.component()}},
         {"one manufacturer", {0, 0, fourCC("Brme"), 0, 0}, {gain.component(), delay.component()}},
         {"exact", {fourCC("aufx"), fourCC("dely"), fourCC("Brme"), 0, 0}, {delay.component()}},
-        {"flag 0x4 set", {0, 0, 0, 0x4, 0x4}, {delay.component()}},
-        {"flag 0x4 clear", {fourCC("aufx"), 0, 0, 0, 0x4}, {gain.component(), other.component()}},
-        {"flags outside the mask ignored", {fourCC("aufx"), 0, 0, 0x8, 0x4}, {gain.component(), other.component()}},
+        {"flag 0x4 set", {0, 0, 0, 0x4, 0x4}, {bAsync, delay.component()}},
+        {"flag 0x4 clear", {fourCC("aufx"), 0, 0, 0, 0x4}, {bGain, bEqualiser, bDelay, gain.component(), other.component()}},
+        {"flags outside the mask ignored",
+         {fourCC("aufx"), 0, 0, 0x8, 0x4},
+         {bGain, bEqualiser, bDelay, gain.component(), other.component()}},
         {"no such type", {fourCC("zzzz"), 0, 0, 0, 0}, {}},
     };
     for (const auto& c : cases) {
@@ -100,7 +116,7 @@ TEST_F(ComponentRegistry, FindsInRegistrationOrderWithWildcardsAndMasks) {
     EXPECT_EQ(at::AudioComponentFindNext(nullptr, &halOutput), builtIn);
     const auto stale = delay.component();
     { auto gone = std::move(delay); }
-    EXPECT_EQ(findAll({fourCC("aufx"), 0, 0, 0, 0}), (std::vector{gain.component(), other.component()}));
+    EXPECT_EQ(findAll({0, 0, fourCC("Brme"), 0, 0}), (std::vector{gain.component()}));
     AudioComponentDescription description{};
     EXPECT_EQ(at::AudioComponentGetDescription(stale, &description), at::status::invalidComponent);
     EXPECT_EQ(at::AudioComponentFindNext(stale, &description), nullptr);
@@ -132,6 +148,55 @@ TEST_F(ComponentRegistry, RecordsDecideWhatTheirComponentsAnswer) {
     EXPECT_NE(at::AudioComponentGetVersion(b.component(), &version), 0);
     EXPECT_NE(at::AudioComponentCopyName(b.component(), &name), 0);
     EXPECT_EQ(at::AudioComponentGetVersion(b.component(), nullptr), at::status::parameterError);
+
+    auto nameless = effect(fourCC("nonm"), fourCC("Brme"));
+    nameless.yieldsNoName = true;
+    const auto c = at::test::registerComponent(nameless);
+    name = reinterpret_cast<cf::StringRef>(1);
+    EXPECT_EQ(at::AudioComponentCopyName(c.component(), &name), 0) << "success, but no name";
+    EXPECT_EQ(name, nullptr);
+}
+
+TEST_F(ComponentRegistry, AWalkReachesEveryOneOfManyComponentsInRegistrationOrder) {
+    std::vector<at::test::ComponentRegistration> registered;
+    for (std::uint32_t i = 1; i <= 1025; ++i) {
+        registered.push_back(at::test::registerComponent(effect(i, fourCC("Many"))));
+    }
+    const auto all = findAll({0, 0, 0, 0, 0});
+    ASSERT_EQ(all.size(), 6u + 1025u) << "the built-ins, then every registered one";
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+        ASSERT_EQ(all[6 + i], registered[i].component()) << i;
+    }
+    AudioComponentDescription last{};
+    ASSERT_EQ(at::AudioComponentGetDescription(all.back(), &last), 0);
+    EXPECT_EQ(last.componentSubType, 1025u);
+}
+
+TEST_F(ComponentRegistry, TheLogShowsInstancesMadeAndDisposedOnTheMainThreadThroughASyncHop) {
+    namespace effects = at::effects;
+    dispatch::VirtualTime::enable();
+    const auto control = dispatch::Queue::create("test.control");
+    const auto component = at::AudioComponentFindNext(nullptr, &effects::gain);
+    const auto onMain = [&](auto work) {
+        return dispatch::VirtualTime::runBlocking(
+            [&] { return control->sync([&] { return dispatch::Queue::main()->sync(work); }); });
+    };
+    AudioUnit unit = nullptr;
+    ASSERT_EQ(onMain([&] { return at::AudioComponentInstanceNew(component, &unit); }), 0);
+    ASSERT_EQ(onMain([&] { return at::AudioComponentInstanceDispose(unit); }), 0);
+    AudioUnit stray = nullptr;
+    ASSERT_EQ(dispatch::VirtualTime::runBlocking(
+                  [&] { return control->sync([&] { return at::AudioComponentInstanceNew(component, &stray); }); }),
+              0);
+    const auto events = at::test::instanceEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(events[i].onMainThread) << i;
+        EXPECT_EQ(events[i].thread, std::this_thread::get_id()) << "the test thread serves the main queue";
+        EXPECT_EQ(events[i].component, effects::gain);
+    }
+    EXPECT_EQ(events[1].kind, at::test::InstanceEvent::Kind::disposed);
+    EXPECT_FALSE(events[2].onMainThread) << "made on the control queue itself";
 }
 
 TEST_F(ComponentRegistry, InstancesComeAndGoWithTheirLog) {

@@ -14,6 +14,7 @@ namespace platform::hal {
 
 void DeviceIOParticipant::deviceInput(const DeviceIOCycle&, const float* const*, std::uint32_t) noexcept {}
 void DeviceIOParticipant::deviceOutput(const DeviceIOCycle&, float* const*, std::uint32_t) noexcept {}
+void DeviceIOParticipant::deviceTap(const DeviceIOCycle&, const float* const*, std::uint32_t) noexcept {}
 
 std::shared_ptr<DeviceIO> DeviceIO::of(AudioObjectID device) {
     const auto physical = std::dynamic_pointer_cast<detail::PhysicalDevice>(detail::Server::shared().object(device));
@@ -64,7 +65,7 @@ DeviceIO::Format PhysicalIO::format() const {
     return onIOThread([this] { return format_; });
 }
 
-OSStatus PhysicalIO::join(DeviceIOParticipant& participant, Role role) {
+OSStatus PhysicalIO::join(DeviceIOParticipant& participant, Role role, bool keepsClockRunning) {
     return onIOThread([&]() -> OSStatus {
         if (!present_) {
             return status::illegalOperation;
@@ -75,9 +76,9 @@ OSStatus PhysicalIO::join(DeviceIOParticipant& participant, Role role) {
         if (joined) {
             return status::noError;
         }
-        const bool wasIdle = entries_.empty();
-        entries_.push_back({&participant, role});
-        if (wasIdle) {
+        const bool wasIdle = !clockWanted();
+        entries_.push_back({&participant, role, keepsClockRunning});
+        if (wasIdle && keepsClockRunning) {
             startClock(false);
         }
         return status::noError;
@@ -102,9 +103,14 @@ void PhysicalIO::leave(DeviceIOParticipant& participant, Role role) {
 void PhysicalIO::prune() noexcept {
     std::erase_if(entries_, [](const Entry& entry) { return entry.participant == nullptr; });
     prunePending_ = false;
-    if (entries_.empty()) {
+    if (!clockWanted()) {
         stopClock();
     }
+}
+
+bool PhysicalIO::clockWanted() const noexcept {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const Entry& entry) { return entry.participant != nullptr && entry.keepsClock; });
 }
 
 void PhysicalIO::configure(double rate, std::uint32_t inputChannels, std::uint32_t outputChannels) {
@@ -270,7 +276,14 @@ void PhysicalIO::performCycle() noexcept {
     }
 }
 
-void PhysicalIO::handOffToTaps(const DeviceIOCycle&, const float* const*, std::uint32_t) noexcept {}
+void PhysicalIO::handOffToTaps(const DeviceIOCycle& cycle, const float* const* mix, std::uint32_t channels) noexcept {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const auto entry = entries_[i];
+        if (entry.participant != nullptr && entry.role == Role::tap) {
+            entry.participant->deviceTap(cycle, mix, channels);
+        }
+    }
+}
 
 void PhysicalIO::record(std::uint32_t frames, std::uint32_t channels, double sampleTime) noexcept {
     capture_.framesReceived += frames;

@@ -26,7 +26,8 @@ public:
     AudioObjectID device() const noexcept override { return device_; }
     bool isPresent() const override;
     Format format() const override;
-    OSStatus join(DeviceIOParticipant& participant, Role role) override;
+    using DeviceIO::join;
+    OSStatus join(DeviceIOParticipant& participant, Role role, bool keepsClockRunning) override;
     void leave(DeviceIOParticipant& participant, Role role) override;
 
     // The device's widths or rate changed; a new rate re-anchors a running clock. Any thread.
@@ -40,6 +41,7 @@ private:
     struct Entry {
         DeviceIOParticipant* participant;
         Role role;
+        bool keepsClock;
     };
 
     template <class F>
@@ -56,8 +58,10 @@ private:
     void cycle(std::uint64_t epoch);
     static void cycleBody(void* io);
     void performCycle() noexcept;
-    // Step 4: where process taps on this device will take the mix. None exist yet.
+    // Step 4: the tap participants take the mix.
     void handOffToTaps(const DeviceIOCycle& cycle, const float* const* mix, std::uint32_t channels) noexcept;
+    // Whether a participant that keeps the clock running is still there.
+    bool clockWanted() const noexcept;
     void record(std::uint32_t frames, std::uint32_t channels, double sampleTime) noexcept;
     void prune() noexcept;
     std::uint64_t hostTimeOf(std::uint64_t cycle) const noexcept;

@@ -4,6 +4,7 @@
 
 #include "PhysicalDevice.hpp"
 #include "PlugInDevice.hpp"
+#include "ProcessTaps.hpp"
 #include "Server.hpp"
 
 #include <algorithm>
@@ -172,6 +173,7 @@ std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object) 
 void setIOCycleWrapper(IOCycleWrapper wrapper) { Server::shared().setCycleWrapper(std::move(wrapper)); }
 
 void reset() {
+    detail::ProcessTaps::shared().reset();
     server::unloadPlugIns();
     Server::shared().resetState();
     std::map<std::string, std::shared_ptr<detail::PhysicalIO>> removed;

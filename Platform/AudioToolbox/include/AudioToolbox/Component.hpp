@@ -1,10 +1,13 @@
 // How a component is made: the record the registry keeps for it and the contract its instances implement.
-// The built-in components (the HAL output unit) are records like any other; tests and later built-ins
-// register theirs through test::registerComponent.
+// The built-in components (the HAL output unit and the effects of EffectComponents.hpp) are records like
+// any other; tests register theirs through test::registerComponent.
 #pragma once
 
 #include <AudioToolbox/Types.hpp>
 
+#include <Dispatch/Time.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +47,34 @@ public:
 
 using UnitFactory = std::function<std::unique_ptr<UnitBase>()>;
 
+// How an asynchronous instantiation of the component (AVFoundation's AVAudioUnit::instantiate) ends.
+struct AsynchronousInstantiation {
+    enum class Outcome {
+        unit,          // the unit, no error
+        errorOnly,     // no unit, an error
+        unitAndError,  // both
+        nothing,       // neither
+        never,         // the completion is never called (it is dropped unrun)
+    };
+    Outcome outcome = Outcome::unit;
+    // How long after the request the completion runs (on the platform clock); zero: at once.
+    dispatch::Duration delay{0};
+    // Where it runs: the main queue, or the stand-in's own instantiation queue (never the caller's thread).
+    bool onMainQueue = false;
+    // The error's code, for errorOnly and unitAndError; any 64-bit value, as the platform's errors carry.
+    std::int64_t errorCode = -1;
+
+    static AsynchronousInstantiation immediate() { return {}; }
+    // Late: on the main queue, as a plug-in that finishes loading on its main thread does.
+    static AsynchronousInstantiation after(dispatch::Duration delay) { return {Outcome::unit, delay, true, -1}; }
+    static AsynchronousInstantiation never() { return {Outcome::never, {}, false, -1}; }
+    static AsynchronousInstantiation errorOnly(std::int64_t code) { return {Outcome::errorOnly, {}, false, code}; }
+    static AsynchronousInstantiation unitAndError(std::int64_t code) {
+        return {Outcome::unitAndError, {}, false, code};
+    }
+    static AsynchronousInstantiation nothing() { return {Outcome::nothing, {}, false, -1}; }
+};
+
 // A component as registered.
 struct ComponentRecord {
     // Type, subtype, manufacturer and flags (the mask is not used).
@@ -52,6 +83,8 @@ struct ComponentRecord {
     std::optional<std::uint32_t> version;
     // None: CopyName fails.
     std::optional<std::string> name;
+    // CopyName answers 0 but gives no string (whatever `name` says).
+    bool yieldsNoName = false;
     // What GetDescription answers; on a non-zero status it fills nothing.
     OSStatus descriptionStatus = status::noError;
     // What InstanceNew answers; on a non-zero status no instance is made.
@@ -60,6 +93,12 @@ struct ComponentRecord {
     bool succeedsWithoutInstance = false;
     // Makes the instance's behaviour; none (or a null result) makes InstanceNew fail with invalidComponent.
     UnitFactory factory;
+    // How AVFoundation's asynchronous instantiation of it ends.
+    AsynchronousInstantiation asynchronous;
 };
+
+// The record `component` was registered with; none for a handle that is not (or no longer) registered.
+// Any thread. For the stand-in's own AVFoundation, which instantiates through the same registry.
+std::optional<ComponentRecord> componentRecord(AudioComponent component);
 
 }  // namespace platform::audiotoolbox

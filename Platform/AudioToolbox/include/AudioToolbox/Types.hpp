@@ -1,9 +1,10 @@
 // The plain vocabulary of the Audio Toolbox stand-in: component descriptions, component and instance
 // handles, unit property ids and scopes, time stamps, render callbacks and the statuses the stand-in
-// answers. Records that callers fill byte for byte are pinned in size and layout; buffer lists and stream
-// descriptions are the HAL's.
+// answers. Records that callers fill byte for byte are pinned in size and layout; buffer lists, stream
+// descriptions and time stamps are the HAL's.
 #pragma once
 
+#include <HAL/TimeStamp.hpp>
 #include <HAL/Types.hpp>
 
 #include <cstddef>
@@ -50,13 +51,27 @@ using AudioUnit = AudioComponentInstance;
 
 namespace componentType {
 inline constexpr std::uint32_t output = fourCC("auou");
+inline constexpr std::uint32_t effect = fourCC("aufx");
+inline constexpr std::uint32_t musicEffect = fourCC("aumf");
 }  // namespace componentType
 namespace componentSubType {
 inline constexpr std::uint32_t halOutput = fourCC("ahal");
+// The stand-in's own effects (see EffectComponents.hpp).
+inline constexpr std::uint32_t gain = fourCC("gain");
+inline constexpr std::uint32_t equaliser = fourCC("eq3b");
+inline constexpr std::uint32_t delay = fourCC("dely");
+inline constexpr std::uint32_t asynchronousGain = fourCC("gnv3");
 }  // namespace componentSubType
 namespace componentManufacturer {
 inline constexpr std::uint32_t platform = fourCC("appl");
+inline constexpr std::uint32_t standIn = fourCC("Stdn");
 }  // namespace componentManufacturer
+
+// Component flags: a version-3 unit, and one that must be made asynchronously.
+namespace componentFlags {
+inline constexpr std::uint32_t isV3AudioUnit = 0x4;
+inline constexpr std::uint32_t requiresAsyncInstantiation = 0x8;
+}  // namespace componentFlags
 
 // Unit scopes and the main element.
 namespace unitScope {
@@ -67,34 +82,21 @@ inline constexpr AudioUnitScope output = 2;
 
 // The unit property ids the stand-in answers.
 namespace unitProperty {
+inline constexpr AudioUnitPropertyID classInfo = 0;                // cf::PropertyListRef, 8 bytes
 inline constexpr AudioUnitPropertyID streamFormat = 8;             // AudioStreamBasicDescription, 40 bytes
+inline constexpr AudioUnitPropertyID latency = 12;                 // f64 seconds, read only
 inline constexpr AudioUnitPropertyID maximumFramesPerSlice = 14;   // u32
 inline constexpr AudioUnitPropertyID setRenderCallback = 23;       // AURenderCallbackStruct, 16 bytes
+inline constexpr AudioUnitPropertyID classInfoFromDocument = 50;   // cf::PropertyListRef, 8 bytes
 inline constexpr AudioUnitPropertyID currentDevice = 2000;         // u32 device id
 inline constexpr AudioUnitPropertyID channelMap = 2002;            // s32 per client channel, -1: silence
 inline constexpr AudioUnitPropertyID enableIO = 2003;              // u32 0 or 1
 inline constexpr AudioUnitPropertyID setInputCallback = 2005;      // AURenderCallbackStruct, 16 bytes
 }  // namespace unitProperty
 
-// A time stamp: 64 bytes; only the fields whose flag is set mean anything.
-struct AudioTimeStamp {
-    double mSampleTime;
-    std::uint64_t mHostTime;
-    double mRateScalar;
-    std::uint64_t mWordClockTime;
-    std::uint8_t mSMPTETime[24];
-    std::uint32_t mFlags;
-    std::uint32_t mReserved;
-};
-static_assert(sizeof(AudioTimeStamp) == 64);
-static_assert(offsetof(AudioTimeStamp, mHostTime) == 8);
-static_assert(offsetof(AudioTimeStamp, mSMPTETime) == 32);
-static_assert(offsetof(AudioTimeStamp, mFlags) == 56);
-
-namespace timeStampFlags {
-inline constexpr std::uint32_t sampleTimeValid = 1u << 0;
-inline constexpr std::uint32_t hostTimeValid = 1u << 1;
-}  // namespace timeStampFlags
+// Time stamps are the HAL's.
+using hal::AudioTimeStamp;
+namespace timeStampFlags = hal::timeStampFlags;
 
 // A render or input callback: called on the rendering (real-time) thread; `ioData` is the list to fill for
 // a render callback and null for an input callback.
@@ -122,6 +124,9 @@ inline constexpr OSStatus invalidPropertySize = static_cast<OSStatus>(fourCC("us
 inline constexpr OSStatus invalidPropertyValue = static_cast<OSStatus>(fourCC("uvl!"));
 inline constexpr OSStatus propertyNotWritable = static_cast<OSStatus>(fourCC("uwr!"));
 inline constexpr OSStatus invalidParameter = static_cast<OSStatus>(fourCC("upa?"));
+inline constexpr OSStatus invalidParameterValue = static_cast<OSStatus>(fourCC("upv!"));
+// A render with no render callback to pull the input from.
+inline constexpr OSStatus noConnection = static_cast<OSStatus>(fourCC("ucn?"));
 inline constexpr OSStatus formatNotSupported = static_cast<OSStatus>(fourCC("ufmt"));
 // A change that the unit's state does not allow now (initialised, running, or outside an input callback).
 inline constexpr OSStatus cannotDoInCurrentContext = static_cast<OSStatus>(fourCC("uctx"));

@@ -2,5 +2,7 @@
 #pragma once
 
 #include <Foundation/DecimalText.hpp>
+#include <Foundation/Error.hpp>
+#include <Foundation/ProcessInfo.hpp>
 #include <Foundation/TestControls.hpp>
 #include <Foundation/UserDefaults.hpp>

@@ -1,6 +1,8 @@
 // Test controls of the Foundation stand-in. Any thread.
 #pragma once
 
+#include <Foundation/ProcessInfo.hpp>
+
 #include <filesystem>
 #include <optional>
 
@@ -14,5 +16,9 @@ void resetUserDefaults();
 // kept, when the file exists but is not a property list whose root is a dictionary. None stops keeping a
 // file and leaves the values as they are.
 bool setUserDefaultsFile(std::optional<std::filesystem::path> file);
+
+// The operating system's version that ProcessInfo reports from now on; reset: back to 15.0.0.
+void setOperatingSystemVersion(const OperatingSystemVersion& version);
+void resetOperatingSystemVersion();
 
 }  // namespace platform::foundation::test

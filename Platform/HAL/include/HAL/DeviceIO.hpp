@@ -1,16 +1,18 @@
 // The I/O of a simulated physical device, as the platform's own I/O clients reach it (the HAL output unit
-// of Platform/AudioToolbox; process taps later). Applications never see this: they go through those clients.
+// of Platform/AudioToolbox, the I/O procedures of process-tap aggregates). Applications never see this:
+// they go through those clients.
 //
 // Each physical device has one real-time I/O thread and one clock on the platform clock (Dispatch's time,
-// so manual time drives it). While any participant has joined, cycle k of `frames` frames runs at
-// anchor + (k + 1) x frames / rate, the rate adjusted by the device's clock drift; a new nominal rate
-// re-anchors the clock at the sample where it stands. One cycle, inside the test cycle wrapper
-// (test::setIOCycleWrapper), in this order:
+// so manual time drives it). While a participant that keeps the clock running has joined, cycle k of
+// `frames` frames runs at anchor + (k + 1) x frames / rate, the rate adjusted by the device's clock drift;
+// a new nominal rate re-anchors the clock at the sample where it stands. One cycle, inside the test cycle
+// wrapper (test::setIOCycleWrapper), in this order:
 //   1. the input stream's block is generated (the device's input signal);
 //   2. every input participant receives it;
 //   3. the mix is zeroed and every output participant adds its share;
-//   4. the mix is handed to the device's process taps;
+//   4. the mix is handed to every tap participant;
 //   5. the mix is appended to the device's output capture.
+// A participant that joined without keeping the clock running takes part only while another one keeps it.
 // Nothing in a cycle allocates or locks.
 #pragma once
 
@@ -47,11 +49,14 @@ public:
     virtual void deviceInput(const DeviceIOCycle& cycle, const float* const* planes, std::uint32_t channels) noexcept;
     // Step 3 (output participants): add into `channels` planes of cycle.frames samples.
     virtual void deviceOutput(const DeviceIOCycle& cycle, float* const* mix, std::uint32_t channels) noexcept;
+    // Step 4 (tap participants): the finished mix, `channels` planes of cycle.frames samples, valid for the
+    // call only. Not called for a device without an output stream.
+    virtual void deviceTap(const DeviceIOCycle& cycle, const float* const* mix, std::uint32_t channels) noexcept;
 };
 
 class DeviceIO {
 public:
-    enum class Role { input, output };
+    enum class Role { input, output, tap };
 
     // The stream widths (at most 32 each, 0 for no stream), rate and frames per cycle the cycles use.
     struct Format {
@@ -73,12 +78,14 @@ public:
     // Any thread.
     virtual Format format() const = 0;
 
-    // Adds the participant in that role (once per role); the clock starts with the first. 'nope' when the
-    // device has been removed. Any thread but the device's I/O thread; not real-time safe.
-    virtual OSStatus join(DeviceIOParticipant& participant, Role role) = 0;
+    // Adds the participant in that role (once per role); the clock starts with the first that keeps it
+    // running. 'nope' when the device has been removed. Any thread but the device's I/O thread; not
+    // real-time safe.
+    OSStatus join(DeviceIOParticipant& participant, Role role) { return join(participant, role, true); }
+    virtual OSStatus join(DeviceIOParticipant& participant, Role role, bool keepsClockRunning) = 0;
     // Takes it out; when this returns no cycle calls it any more (a cycle in flight has finished). Called
-    // from the participant's own callback it takes effect after that cycle. The clock stops with the last.
-    // The participant must leave before it is destroyed.
+    // from the participant's own callback it takes effect after that cycle. The clock stops when no
+    // participant that keeps it running is left. The participant must leave before it is destroyed.
     virtual void leave(DeviceIOParticipant& participant, Role role) = 0;
 };
 

@@ -106,8 +106,8 @@ std::vector<PropertyWrite> propertyWrites();
 // The addresses of the listener blocks registered on `object` now, one per registration, in the order added.
 std::vector<AudioObjectPropertyAddress> listenerAddresses(AudioObjectID object);
 
-// Unloads the plug-ins, removes the physical devices, listeners, injections and the cycle wrapper, and
-// clears the defaults and the write log.
+// Destroys the process taps and aggregate devices, unloads the plug-ins, removes the physical devices,
+// listeners, injections and the cycle wrapper, and clears the defaults and the write log.
 void reset();
 
 }  // namespace platform::hal::test
