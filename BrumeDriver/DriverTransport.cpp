@@ -123,61 +123,40 @@ bool DriverTransport::storeOutputControls(const SharedOutputControlState& state)
     return true;
 }
 
+std::uint32_t DriverTransport::cappedFrames(std::uint32_t frames) noexcept {
+    return std::min(frames, DriverContract::maximumFramesPerOperation);
+}
+
+// The width check runs under the gate; a mismatch stores or reads nothing, so the whole block is counted.
 template <bool interleaved>
 std::uint32_t DriverTransport::gatedWrite(const float* source, std::uint32_t frames, std::uint32_t channels) noexcept {
-    if (frames == 0) {
-        return 0;
-    }
-    const auto n = std::min(frames, DriverContract::maximumFramesPerOperation);
-    if (!acquireRingGate()) {
-        overrunCounter_.advance(n);
-        return 0;
-    }
-    if (channels != ring_->layout().channels()) {
-        releaseRingGate();
-        overrunCounter_.advance(n);
-        return 0;
-    }
-    const auto written = interleaved ? ring_->writeInterleaved(source, n) : ring_->write(source, n);
-    releaseRingGate();
-    if (written < n) {
-        overrunCounter_.advance(n - written);
-    }
-    return written;
+    return writeThroughGate(frames, [&](BoundedAudioRing& ring, std::uint32_t n) -> std::uint32_t {
+        if (channels != ring.layout().channels()) {
+            return 0;
+        }
+        return interleaved ? ring.writeInterleaved(source, n) : ring.write(source, n);
+    });
 }
 
 template <bool interleaved>
 std::uint32_t DriverTransport::gatedRead(float* destination, std::uint32_t frames, std::uint32_t channels) noexcept {
-    if (frames == 0) {
-        return 0;
-    }
-    const auto n = std::min(frames, DriverContract::maximumFramesPerOperation);
-    const auto silenceAll = [&] {
-        std::fill_n(destination, std::size_t{channels} * n, 0.0F);
-        underrunCounter_.advance(n);
-    };
-    if (!acquireRingGate()) {
-        silenceAll();
-        return 0;
-    }
-    if (channels != ring_->layout().channels()) {
-        releaseRingGate();
-        silenceAll();
-        return 0;
-    }
-    const auto read = interleaved ? ring_->readInterleaved(destination, n) : ring_->read(destination, n);
-    releaseRingGate();
-    if (read < n) {
-        if constexpr (interleaved) {
-            std::fill_n(destination + std::size_t{read} * channels, std::size_t{n - read} * channels, 0.0F);
-        } else {
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                std::fill_n(destination + std::size_t{c} * n + read, n - read, 0.0F);
+    return readThroughGate(
+        frames,
+        [&](BoundedAudioRing& ring, std::uint32_t n) -> std::uint32_t {
+            if (channels != ring.layout().channels()) {
+                return 0;
             }
-        }
-        underrunCounter_.advance(n - read);
-    }
-    return read;
+            return interleaved ? ring.readInterleaved(destination, n) : ring.read(destination, n);
+        },
+        [&](std::uint32_t read, std::uint32_t n) {
+            if constexpr (interleaved) {
+                std::fill_n(destination + std::size_t{read} * channels, std::size_t{n - read} * channels, 0.0F);
+            } else {
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    std::fill_n(destination + std::size_t{c} * n + read, n - read, 0.0F);
+                }
+            }
+        });
 }
 
 std::uint32_t DriverTransport::writeMixInterleaved(const float* source, std::uint32_t frames,

@@ -84,6 +84,17 @@ public:
         return readInputPlanar(destination, frames, layout_.channels());
     }
 
+    // One pass through the gate for a block whose shape depends on the ring it meets. `write(ring, n)` runs
+    // under the gate with the capped frame count n and returns the frames the ring stored; every frame it did
+    // not store, and the whole capped block when the gate cannot be had, counts as an overrun.
+    template <typename Write>
+    std::uint32_t writeThroughGate(std::uint32_t frames, Write&& write) noexcept;
+    // `read(ring, n)` likewise returns the frames read; after the gate is released, `silence(r, n)` silences
+    // the caller's frames r to n - 1 when fewer than n were read (all n when the gate cannot be had), and
+    // those count as underruns.
+    template <typename Read, typename Silence>
+    std::uint32_t readThroughGate(std::uint32_t frames, Read&& read, Silence&& silence) noexcept;
+
     // A ring over a mapped region whose header suits this transport (2 to 32 channels, at least the
     // transport's own width, its frames per block, this direction), or nothing. Reads the header, writes
     // nothing.
@@ -104,6 +115,7 @@ private:
     std::uint32_t gatedWrite(const float* source, std::uint32_t frames, std::uint32_t channels) noexcept;
     template <bool interleaved>
     std::uint32_t gatedRead(float* destination, std::uint32_t frames, std::uint32_t channels) noexcept;
+    static std::uint32_t cappedFrames(std::uint32_t frames) noexcept;
 
     const AudioDirection direction_;
     const SharedAudioLayout layout_;
@@ -112,5 +124,43 @@ private:
     std::atomic<std::uint64_t> ringGate_{0};
     std::shared_ptr<BoundedAudioRing> ring_;
 };
+
+template <typename Write>
+std::uint32_t DriverTransport::writeThroughGate(std::uint32_t frames, Write&& write) noexcept {
+    if (frames == 0) {
+        return 0;
+    }
+    const auto n = cappedFrames(frames);
+    if (!acquireRingGate()) {
+        overrunCounter_.advance(n);
+        return 0;
+    }
+    const std::uint32_t written = write(*ring_, n);
+    releaseRingGate();
+    if (written < n) {
+        overrunCounter_.advance(n - written);
+    }
+    return written;
+}
+
+template <typename Read, typename Silence>
+std::uint32_t DriverTransport::readThroughGate(std::uint32_t frames, Read&& read, Silence&& silence) noexcept {
+    if (frames == 0) {
+        return 0;
+    }
+    const auto n = cappedFrames(frames);
+    if (!acquireRingGate()) {
+        silence(std::uint32_t{0}, n);
+        underrunCounter_.advance(n);
+        return 0;
+    }
+    const std::uint32_t got = read(*ring_, n);
+    releaseRingGate();
+    if (got < n) {
+        silence(got, n);
+        underrunCounter_.advance(n - got);
+    }
+    return got;
+}
 
 }  // namespace brume

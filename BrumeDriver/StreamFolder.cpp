@@ -39,6 +39,34 @@ StreamFolder::StreamFolder() : ringPlanes_{zeroedPlanes()}, streamPlanes_{zeroed
         }
         ringOrdered_[width] = ordered;
     }
+    for (std::uint32_t s = 1; s <= maximumChannels; ++s) {
+        for (std::uint32_t r = 1; r <= maximumChannels; ++r) {
+            // Each stream channel onto the ring plane of its slot (a later channel on the same slot wins);
+            // the channels whose slot is not below the ring's width are dropped, the planes nobody feeds
+            // are silent, and a mono stream feeds left and right.
+            PlaneTable& write = writePlanes_[s][r];
+            write.fill(BoundedAudioRing::silence);
+            for (std::uint32_t j = 0; j < s; ++j) {
+                if (slots_[s][j] < r) {
+                    write[static_cast<std::size_t>(slots_[s][j])] = static_cast<std::uint8_t>(j);
+                }
+            }
+            if (s == 1 && r > 1) {
+                write[1] = write[0];
+            }
+            std::array<std::int64_t, maximumChannels> copies{};
+            readCopies_[s][r] = ChannelMixer::copyRouting(r, s, copies);
+            PlaneTable& read = readPlanes_[s][r];
+            read.fill(BoundedAudioRing::silence);
+            if (readCopies_[s][r]) {
+                for (std::uint32_t c = 0; c < s; ++c) {
+                    if (copies[c] >= 0) {
+                        read[c] = static_cast<std::uint8_t>(copies[c]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 void StreamFolder::writeMixFolded(DriverTransport& transport, const float* buffer, std::uint32_t frames,
@@ -48,31 +76,13 @@ void StreamFolder::writeMixFolded(DriverTransport& transport, const float* buffe
     if (buffer == nullptr || s < 1 || s > maximumChannels || f == 0) {
         return;
     }
-    const std::uint32_t r = transport.ringWidth();
-    if (s == r && ringOrdered_[s]) {
-        transport.writeMixInterleaved(buffer, f, s);
-        return;
-    }
-    if (r < 1 || r > maximumChannels) {
-        return;  // no ring is that wide
-    }
-    float* planes = ringPlanes_.get();
-    std::fill_n(planes, std::size_t{r} * f, 0.0F);
-    for (std::uint32_t j = 0; j < s; ++j) {
-        const auto k = slots_[s][j];
-        if (k >= r) {
-            continue;  // no ring channel for that speaker
+    transport.writeThroughGate(f, [&](BoundedAudioRing& ring, std::uint32_t n) -> std::uint32_t {
+        const std::uint32_t r = ring.layout().channels();
+        if (s == r && ringOrdered_[s]) {
+            return ring.writeInterleaved(buffer, n);
         }
-        float* const plane = planes + static_cast<std::size_t>(k) * f;
-        for (std::uint32_t i = 0; i < f; ++i) {
-            plane[i] = buffer[std::size_t{i} * s + j];
-        }
-    }
-    if (s == 1 && r > 1) {
-        std::memcpy(planes + f, planes, f * sizeof(float));  // mono feeds left and right
-    }
-    // The width is checked again under the gate: an attachment in between drops the block.
-    transport.writeOutputPlanar(planes, f, r);
+        return ring.writeInterleaved(buffer, n, s, writePlanes_[s][r]);
+    });
 }
 
 void StreamFolder::readInputUnfolded(DriverTransport& transport, float* buffer, std::uint32_t frames,
@@ -82,19 +92,38 @@ void StreamFolder::readInputUnfolded(DriverTransport& transport, float* buffer, 
     if (buffer == nullptr || s < 1 || s > maximumChannels || f == 0) {
         return;
     }
-    const std::uint32_t r = transport.ringWidth();
-    if (s == r) {
-        // The ring's order as it is, whatever the width.
-        transport.readInputInterleaved(buffer, f, s);
-        return;
-    }
-    if (r < 1 || r > maximumChannels) {
-        std::fill_n(buffer, std::size_t{s} * f, 0.0F);
-        return;
-    }
+    // Zero until the ring was met: the buffer itself is silenced when the gate cannot be had.
+    std::uint32_t foldedFrom = 0;
     float* ring = ringPlanes_.get();
-    float* stream = streamPlanes_.get();
-    transport.readInputPlanar(ring, f, r);  // a shortfall is silenced and counted
+    transport.readThroughGate(
+        f,
+        [&](BoundedAudioRing& current, std::uint32_t n) -> std::uint32_t {
+            const std::uint32_t r = current.layout().channels();
+            if (s == r) {
+                return current.readInterleaved(buffer, n);  // the ring's order as it is, whatever the width
+            }
+            if (readCopies_[s][r]) {
+                return current.readInterleaved(buffer, n, s, readPlanes_[s][r]);
+            }
+            foldedFrom = r;
+            return current.read(ring, n);
+        },
+        [&](std::uint32_t read, std::uint32_t n) {
+            if (foldedFrom == 0) {
+                std::fill_n(buffer + std::size_t{read} * s, std::size_t{n - read} * s, 0.0F);
+                return;
+            }
+            for (std::uint32_t c = 0; c < foldedFrom; ++c) {
+                std::fill_n(ring + std::size_t{c} * n + read, n - read, 0.0F);
+            }
+        });
+    if (foldedFrom == 0) {
+        return;
+    }
+    // A fold that sums: the mixer over the ring's planes, outside the gate. A mono stream's buffer is a
+    // plane already.
+    const std::uint32_t r = foldedFrom;
+    float* stream = s == 1 ? buffer : streamPlanes_.get();
     for (std::uint32_t c = 0; c < r; ++c) {
         sources_[c] = ring + std::size_t{c} * f;
     }
@@ -103,6 +132,9 @@ void StreamFolder::readInputUnfolded(DriverTransport& transport, float* buffer, 
     }
     ChannelMixer::mixPlanes(std::span<const float* const>{sources_.data(), r}, r,
                             std::span<float* const>{dests_.data(), s}, s, f);
+    if (s == 1) {
+        return;
+    }
     for (std::uint32_t i = 0; i < f; ++i) {
         for (std::uint32_t c = 0; c < s; ++c) {
             buffer[std::size_t{i} * s + c] = stream[std::size_t{c} * f + i];

@@ -6,6 +6,11 @@
 // match and the plain mixer's fold otherwise. Both take the direct interleaved path when the widths match
 // and (for writes) the stream's order is the ring's.
 //
+// Each move passes the transport's gate once and learns the ring's width there. Every other pairing of
+// widths goes straight between the client's buffer and the ring's planes through a plane table built at
+// construction (the slots for writes; for reads, the mixer's copies where its fold is a plain copy), so
+// that only the reads whose fold sums go through the scratch planes and the mixer.
+//
 // Everything is allocated once at construction (1 MiB of planes, the plane tables, the slot table), so the
 // two moves allocate nothing, take no lock and wait only for the transport's bounded gate. Each folder serves
 // the I/O calls of one stream only: it is not safe to use one folder from two threads at once.
@@ -44,6 +49,8 @@ public:
     bool isRingOrdered(std::uint32_t width) const noexcept { return ringOrdered_[width]; }
 
 private:
+    using PlaneTable = std::array<std::uint8_t, maximumChannels>;
+
     std::unique_ptr<float[]> ringPlanes_;
     std::unique_ptr<float[]> streamPlanes_;
     std::array<const float*, maximumChannels> sources_{};
@@ -51,6 +58,11 @@ private:
     // Row = stream width, column = stream channel; row 0 is never read.
     std::array<std::array<std::int64_t, maximumChannels>, maximumChannels + 1> slots_{};
     std::array<bool, maximumChannels + 1> ringOrdered_{};
+    // Indexed [stream width][ring width]. Writes: the stream channel of each ring plane. Reads: the ring plane
+    // of each stream channel, where the mixer's fold is a plain copy (readCopies_).
+    std::array<std::array<PlaneTable, maximumChannels + 1>, maximumChannels + 1> writePlanes_{};
+    std::array<std::array<PlaneTable, maximumChannels + 1>, maximumChannels + 1> readPlanes_{};
+    std::array<std::array<bool, maximumChannels + 1>, maximumChannels + 1> readCopies_{};
 };
 
 }  // namespace brume

@@ -1,14 +1,19 @@
-// Write-then-read through a private ring, planar and interleaved, against a baseline that moves the same
-// bytes with two memcpy calls per channel, in and out of a buffer as large as the ring's planes, at the
-// same advancing positions. Arguments: channels, frames per call.
+// Write-then-read through a private ring, planar and interleaved, against baselines that move the same
+// bytes with two memcpy calls per channel at the same advancing positions:
+//   BaselineLayoutMatchedMemcpy   into and out of a region laid out as the ring's own (64-byte header, then
+//                                 one plane per channel, allocated alike), the limit the ring is held to
+//   BaselineTwoMemcpyPerChannel   into and out of a buffer of planes without the header
+// Arguments: channels, frames per call.
 #include <BrumeCore/BoundedAudioRing.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -82,6 +87,41 @@ void BaselineTwoMemcpyPerChannel(benchmark::State& state) {
     countBytes(state, channels, frames);
 }
 
+// The ring's copies without the ring: the same region shape and allocation, the same plane offsets, the
+// same positions and the same split where a block wraps past the end of the planes.
+void BaselineLayoutMatchedMemcpy(benchmark::State& state) {
+    const auto channels = static_cast<std::uint32_t>(state.range(0));
+    const auto frames = static_cast<std::size_t>(state.range(1));
+    const auto regionBytes = static_cast<std::size_t>(SharedAudioLayout::make(channels, 4096)->mappedRegionByteCount());
+    const std::unique_ptr<void, void (*)(void*)> region{::operator new(regionBytes, std::align_val_t{64}),
+                                                        [](void* p) { ::operator delete(p, std::align_val_t{64}); }};
+    std::memset(region.get(), 0, regionBytes);
+    auto* const planes = reinterpret_cast<float*>(static_cast<unsigned char*>(region.get()) +
+                                                  SharedAudioLayout::sharedHeaderByteCount);
+    auto source = alignedFloats(channels * frames);
+    auto destination = alignedFloats(channels * frames);
+    std::size_t position = 0;
+    for (auto _ : state) {
+        const std::size_t first = std::min(frames, capacity - position);
+        const std::size_t second = frames - first;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float* const plane = planes + c * capacity;
+            const float* const from = source.get() + c * frames;
+            std::memcpy(plane + position, from, first * sizeof(float));
+            std::memcpy(plane, from + first, second * sizeof(float));
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            const float* const plane = planes + c * capacity;
+            float* const to = destination.get() + c * frames;
+            std::memcpy(to, plane + position, first * sizeof(float));
+            std::memcpy(to + first, plane, second * sizeof(float));
+        }
+        position = (position + frames) & (capacity - 1);
+        benchmark::ClobberMemory();
+    }
+    countBytes(state, channels, frames);
+}
+
 void shapes(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"channels", "frames"});
     for (const int channels : {2, 16}) {
@@ -91,10 +131,27 @@ void shapes(benchmark::internal::Benchmark* benchmark) {
     }
 }
 
+BENCHMARK(BaselineLayoutMatchedMemcpy)->Apply(shapes);
 BENCHMARK(BaselineTwoMemcpyPerChannel)->Apply(shapes);
 BENCHMARK(RingPlanarWriteThenRead)->Apply(shapes);
 BENCHMARK(RingInterleavedWriteThenRead)->Apply(shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Repetitions in random order, so that a busy neighbour on a shared machine weighs on every case alike;
+// compare medians. Flags given on the command line come later and win.
+int main(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

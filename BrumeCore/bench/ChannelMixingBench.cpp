@@ -1,4 +1,6 @@
-// Matrix apply and count-based mixing against a plain memcpy of the source planes, per block size.
+// Matrix apply and count-based mixing, per block size, each against a memcpy of its larger side: every case
+// here has 16 planes on one side (16 -> 2 reads 16 planes, 2 -> 16 writes 16), so each is compared with
+// BaselineMemcpy16Planes; BaselineMemcpy2Planes shows what the narrow side alone would cost.
 #include <BrumeCore/ChannelMatrix.hpp>
 #include <BrumeCore/ChannelMixer.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>
@@ -96,4 +98,20 @@ BENCHMARK(ApplySixteenToRing)->Arg(512)->Arg(4096);
 BENCHMARK(MixPlanes16To2)->Arg(512)->Arg(4096);
 BENCHMARK(MixPlanes2To16)->Arg(512)->Arg(4096);
 
-BENCHMARK_MAIN();
+// Repetitions in random order, so that a busy neighbour on a shared machine weighs on every case alike;
+// compare medians. Flags given on the command line come later and win.
+int main(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,8 @@
 // attaches to it and then runs reads, writes, resets and control stores while rewriting header words
 // between operations, as a hostile peer could. The region is allocated to its exact size, so any access
 // outside it, or any crash, is a finding. Input: channels, frames per block, direction, a 64-byte mask
-// XORed over the header, then operations of 11 bytes (code, frames, a 64-bit value).
+// XORed over the header, then operations of 11 bytes (code, frames, a 64-bit value; the plane-table calls
+// take their table and channel count from the value and the code).
 #include <BrumeCore/BoundedAudioRing.hpp>
 
 #include <cstddef>
@@ -75,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t value = 0;
         std::memcpy(&value, operation + 3, sizeof value);
         std::uint32_t moved = 0;
-        switch (operation[0] % 12) {
+        // Plane tables for the table calls: 1 to 8 channels and entries up to 9, so some name no channel.
+        std::uint8_t table[8];
+        for (std::size_t k = 0; k < sizeof table; ++k) {
+            table[k] = static_cast<std::uint8_t>((value >> (8 * k)) % 10);
+        }
+        const auto tableChannels = static_cast<std::uint32_t>(1 + operation[0] / 14 % 8);
+        switch (operation[0] % 14) {
             case 0: moved = ring->write(buffer.data(), frames); break;
             case 1: moved = ring->read(buffer.data(), frames); break;
             case 2: moved = ring->writeInterleaved(buffer.data(), frames); break;
@@ -93,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8: header->outputControlState = static_cast<std::int64_t>(value); break;
             case 9: ring->storeOutputControls(SharedOutputControlState::decode(value), (value & 8) != 0); break;
             case 10: header->channels = static_cast<std::uint32_t>(value); break;
+            case 12: moved = ring->writeInterleaved(buffer.data(), frames, tableChannels, table); break;
+            case 13: moved = ring->readInterleaved(buffer.data(), frames, tableChannels, table); break;
             default: {
                 const auto controls = ring->outputControls();
                 if (!(controls.volume() >= 0.0F && controls.volume() <= 1.0F)) {

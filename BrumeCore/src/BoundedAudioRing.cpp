@@ -1,18 +1,17 @@
 // The ring's operations. Each read or write loads both positions once, copies at most two contiguous
 // segments per channel (the second only when the block wraps past the end of the planes), and touches
-// the header only through the guard, the two position loads and one position update.
+// the header only through the guard, the two position loads and one position update. Interleaving runs
+// through the copy loops of RingCopyLoops.hpp; a plane table is turned into their per-channel plane
+// pointers before the guard is taken, so that the guard covers the copy alone.
 #include <BrumeCore/BoundedAudioRing.hpp>
+
+#include "RingCopyLoops.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
 
 namespace brume {
 
@@ -41,154 +40,53 @@ constexpr Segments segments(std::uint64_t position, std::uint32_t frames) noexce
     return {start, first, frames - first};
 }
 
-void copyFrames(float* to, const float* from, std::size_t frames) noexcept {
-    if (frames != 0) {
-        std::memcpy(to, from, frames * sizeof(float));
-    }
-}
+void copyFrames(float* to, const float* from, std::size_t frames) noexcept { ringcopy::copySamples(to, from, frames); }
 
-// Interleaved frames into planes and back, for `frames` frames of every channel from index `start` of
-// each plane. Channels go four at a time through a 4x4 transpose, a remaining
-// pair through one shuffle per four frames, a last single channel sample by sample. Each group keeps
-// its plane pointers in locals: the vector stores may alias anything, the pointer table included.
-#if defined(__SSE2__)
-inline __m128 loadPair(const float* at) noexcept {
-    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-}
-inline void storePair(float* at, __m128 pair) noexcept {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(pair));
-}
-#endif
-
-void deinterleave(float* const* planes, std::size_t start, const float* interleaved, std::size_t channels,
-                  std::size_t frames) noexcept {
-    std::size_t c = 0;
-#if defined(__SSE2__)
-    const std::size_t quadFrames = frames / 4 * 4;
-    for (; c + 4 <= channels; c += 4) {
-        float* const p0 = planes[c] + start;
-        float* const p1 = planes[c + 1] + start;
-        float* const p2 = planes[c + 2] + start;
-        float* const p3 = planes[c + 3] + start;
-        const float* row = interleaved + c;
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * channels) {
-            __m128 r0 = _mm_loadu_ps(row);
-            __m128 r1 = _mm_loadu_ps(row + channels);
-            __m128 r2 = _mm_loadu_ps(row + 2 * channels);
-            __m128 r3 = _mm_loadu_ps(row + 3 * channels);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(p0 + i, r0);
-            _mm_storeu_ps(p1 + i, r1);
-            _mm_storeu_ps(p2 + i, r2);
-            _mm_storeu_ps(p3 + i, r3);
-        }
-        for (std::size_t i = quadFrames; i < frames; ++i) {
-            p0[i] = interleaved[i * channels + c];
-            p1[i] = interleaved[i * channels + c + 1];
-            p2[i] = interleaved[i * channels + c + 2];
-            p3[i] = interleaved[i * channels + c + 3];
-        }
+// The copy loops of this processor, looked up per call (one load of the feature word). The second segment of
+// a block is empty unless the block wraps.
+void deinterleave(const ringcopy::GroupPlan& plan, float* const* planes, std::size_t start, const float* interleaved,
+                  std::size_t channels, std::size_t frames) noexcept {
+    if (frames == 0) {
+        return;
     }
-    if (c + 2 <= channels) {
-        float* const p0 = planes[c] + start;
-        float* const p1 = planes[c + 1] + start;
-        const float* row = interleaved + c;
-        // [frame 0 c, frame 0 c+1, frame 1 c, frame 1 c+1] and the same for frames 2 and 3.
-        if (channels == 2) {
-            for (std::size_t i = 0; i < quadFrames; i += 4, row += 8) {
-                const __m128 low = _mm_loadu_ps(row);
-                const __m128 high = _mm_loadu_ps(row + 4);
-                _mm_storeu_ps(p0 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm_storeu_ps(p1 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-        } else {
-            for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * channels) {
-                const __m128 low = _mm_movelh_ps(loadPair(row), loadPair(row + channels));
-                const __m128 high = _mm_movelh_ps(loadPair(row + 2 * channels), loadPair(row + 3 * channels));
-                _mm_storeu_ps(p0 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm_storeu_ps(p1 + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-        }
-        for (std::size_t i = quadFrames; i < frames; ++i) {
-            p0[i] = interleaved[i * channels + c];
-            p1[i] = interleaved[i * channels + c + 1];
-        }
-        c += 2;
+#if defined(BRUME_RING_AVX2)
+    if (ringcopy::hasAvx2()) {
+        ringcopy::deinterleave<ringcopy::Avx2>(plan, planes, start, interleaved, channels, frames);
+        return;
     }
 #endif
-    for (; c < channels; ++c) {
-        float* const plane = planes[c] + start;
-        for (std::size_t i = 0; i < frames; ++i) {
-            plane[i] = interleaved[i * channels + c];
-        }
-    }
+#if defined(__SSE2__)
+    ringcopy::deinterleave<ringcopy::Sse2>(plan, planes, start, interleaved, channels, frames);
+#else
+    ringcopy::deinterleave<ringcopy::Portable>(plan, planes, start, interleaved, channels, frames);
+#endif
 }
 
-void interleave(float* interleaved, const float* const* planes, std::size_t start, std::size_t channels,
-                std::size_t frames) noexcept {
-    std::size_t c = 0;
-#if defined(__SSE2__)
-    const std::size_t quadFrames = frames / 4 * 4;
-    for (; c + 4 <= channels; c += 4) {
-        const float* const p0 = planes[c] + start;
-        const float* const p1 = planes[c + 1] + start;
-        const float* const p2 = planes[c + 2] + start;
-        const float* const p3 = planes[c + 3] + start;
-        float* row = interleaved + c;
-        for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * channels) {
-            __m128 r0 = _mm_loadu_ps(p0 + i);
-            __m128 r1 = _mm_loadu_ps(p1 + i);
-            __m128 r2 = _mm_loadu_ps(p2 + i);
-            __m128 r3 = _mm_loadu_ps(p3 + i);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(row, r0);
-            _mm_storeu_ps(row + channels, r1);
-            _mm_storeu_ps(row + 2 * channels, r2);
-            _mm_storeu_ps(row + 3 * channels, r3);
-        }
-        for (std::size_t i = quadFrames; i < frames; ++i) {
-            interleaved[i * channels + c] = p0[i];
-            interleaved[i * channels + c + 1] = p1[i];
-            interleaved[i * channels + c + 2] = p2[i];
-            interleaved[i * channels + c + 3] = p3[i];
-        }
+void interleave(const ringcopy::GroupPlan& plan, float* interleaved, const float* const* planes, std::size_t start,
+                std::size_t channels, std::size_t frames) noexcept {
+    if (frames == 0) {
+        return;
     }
-    if (c + 2 <= channels) {
-        const float* const p0 = planes[c] + start;
-        const float* const p1 = planes[c + 1] + start;
-        float* row = interleaved + c;
-        if (channels == 2) {
-            for (std::size_t i = 0; i < quadFrames; i += 4, row += 8) {
-                const __m128 a = _mm_loadu_ps(p0 + i);
-                const __m128 b = _mm_loadu_ps(p1 + i);
-                _mm_storeu_ps(row, _mm_unpacklo_ps(a, b));
-                _mm_storeu_ps(row + 4, _mm_unpackhi_ps(a, b));
-            }
-        } else {
-            for (std::size_t i = 0; i < quadFrames; i += 4, row += 4 * channels) {
-                const __m128 a = _mm_loadu_ps(p0 + i);
-                const __m128 b = _mm_loadu_ps(p1 + i);
-                const __m128 low = _mm_unpacklo_ps(a, b);   // frames 0 and 1
-                const __m128 high = _mm_unpackhi_ps(a, b);  // frames 2 and 3
-                storePair(row, low);
-                storePair(row + channels, _mm_movehl_ps(low, low));
-                storePair(row + 2 * channels, high);
-                storePair(row + 3 * channels, _mm_movehl_ps(high, high));
-            }
-        }
-        for (std::size_t i = quadFrames; i < frames; ++i) {
-            interleaved[i * channels + c] = p0[i];
-            interleaved[i * channels + c + 1] = p1[i];
-        }
-        c += 2;
+#if defined(BRUME_RING_AVX2)
+    if (ringcopy::hasAvx2()) {
+        ringcopy::interleave<ringcopy::Avx2>(plan, interleaved, planes, start, channels, frames);
+        return;
     }
 #endif
-    for (; c < channels; ++c) {
-        const float* const plane = planes[c] + start;
-        for (std::size_t i = 0; i < frames; ++i) {
-            interleaved[i * channels + c] = plane[i];
-        }
-    }
+#if defined(__SSE2__)
+    ringcopy::interleave<ringcopy::Sse2>(plan, interleaved, planes, start, channels, frames);
+#else
+    ringcopy::interleave<ringcopy::Portable>(plan, interleaved, planes, start, channels, frames);
+#endif
+}
+
+template <typename Plane>
+ringcopy::GroupPlan planGroups(const Plane* planes, std::size_t channels) noexcept {
+#if defined(__SSE2__)
+    return ringcopy::planGroups(planes, channels, true);
+#else
+    return ringcopy::planGroups(planes, channels, false);
+#endif
 }
 
 }  // namespace
@@ -293,10 +191,60 @@ std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames)
 }
 
 std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint32_t frames) noexcept {
+    const std::size_t channels = layout_.channels();
+    const ringcopy::GroupPlan plan = planGroups(planes_.data(), channels);
     return guardedWrite(frames, [&](const Segments& at) {
-        const std::size_t channels = layout_.channels();
-        deinterleave(planes_.data(), at.start, source, channels, at.first);
-        deinterleave(planes_.data(), 0, source + at.first * channels, channels, at.second);
+        deinterleave(plan, planes_.data(), at.start, source, channels, at.first);
+        deinterleave(plan, planes_.data(), 0, source + at.first * channels, channels, at.second);
+    });
+}
+
+std::uint32_t BoundedAudioRing::writeInterleaved(const float* source, std::uint32_t frames, std::uint32_t channels,
+                                                 std::span<const std::uint8_t> planeSources) noexcept {
+    if (channels < 1 || channels > SharedAudioLayout::maximumChannels) {
+        return 0;
+    }
+    // Each source channel lands in the first plane that names it; further planes naming it copy that plane,
+    // and planes that name no source channel are silenced. Worked out before the guard so that it is held
+    // for the copy alone.
+    // Filled only as far as used: zeroing whole tables costs more than a short block's copy.
+    std::array<float*, SharedAudioLayout::maximumChannels> targets;
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> firstPlane;
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copied;      // a plane that repeats another
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> copiedFrom;  // the plane it repeats
+    std::array<std::uint8_t, SharedAudioLayout::maximumChannels> silent;
+    std::size_t copies = 0;
+    std::size_t silences = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        targets[c] = nullptr;
+    }
+    for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+        const std::uint8_t from = c < planeSources.size() ? planeSources[c] : silence;
+        if (from >= channels) {
+            silent[silences++] = static_cast<std::uint8_t>(c);
+        } else if (targets[from] == nullptr) {
+            targets[from] = planes_[c];
+            firstPlane[from] = static_cast<std::uint8_t>(c);
+        } else {
+            copied[copies] = static_cast<std::uint8_t>(c);
+            copiedFrom[copies++] = firstPlane[from];
+        }
+    }
+    const ringcopy::GroupPlan plan = planGroups(targets.data(), channels);
+    return guardedWrite(frames, [&](const Segments& at) {
+        deinterleave(plan, targets.data(), at.start, source, channels, at.first);
+        deinterleave(plan, targets.data(), 0, source + at.first * channels, channels, at.second);
+        for (std::size_t k = 0; k < copies; ++k) {
+            float* const to = planes_[copied[k]];
+            const float* const from = planes_[copiedFrom[k]];
+            copyFrames(to + at.start, from + at.start, at.first);
+            copyFrames(to, from, at.second);
+        }
+        for (std::size_t k = 0; k < silences; ++k) {
+            float* const plane = planes_[silent[k]];
+            std::fill_n(plane + at.start, at.first, 0.0F);
+            std::fill_n(plane, at.second, 0.0F);
+        }
     });
 }
 
@@ -339,10 +287,28 @@ std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) n
 }
 
 std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_t frames) noexcept {
+    return readThrough(destination, frames, planes_.data(), layout_.channels());
+}
+
+std::uint32_t BoundedAudioRing::readInterleaved(float* destination, std::uint32_t frames, std::uint32_t channels,
+                                                std::span<const std::uint8_t> channelPlanes) noexcept {
+    if (channels < 1 || channels > SharedAudioLayout::maximumChannels) {
+        return 0;
+    }
+    std::array<const float*, SharedAudioLayout::maximumChannels> planes;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint8_t plane = c < channelPlanes.size() ? channelPlanes[c] : silence;
+        planes[c] = plane < layout_.channels() ? planes_[plane] : nullptr;
+    }
+    return readThrough(destination, frames, planes.data(), channels);
+}
+
+std::uint32_t BoundedAudioRing::readThrough(float* destination, std::uint32_t frames, const float* const* planes,
+                                            std::size_t channels) noexcept {
+    const ringcopy::GroupPlan plan = planGroups(planes, channels);
     return guardedRead(frames, [&](const Segments& at) {
-        const std::size_t channels = layout_.channels();
-        interleave(destination, planes_.data(), at.start, channels, at.first);
-        interleave(destination + at.first * channels, planes_.data(), 0, channels, at.second);
+        interleave(plan, destination, planes, at.start, channels, at.first);
+        interleave(plan, destination + at.first * channels, planes, 0, channels, at.second);
     });
 }
 

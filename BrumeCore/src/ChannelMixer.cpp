@@ -167,6 +167,28 @@ void mixPlanes(std::span<const float* const> source, std::int64_t sourceChannels
     }
 }
 
+bool copyRouting(std::int64_t sourceChannels, std::int64_t destChannels,
+                 std::span<std::int64_t> sourceOfDest) noexcept {
+    if (sourceChannels <= 0 || destChannels <= 0 || sourceOfDest.size() < static_cast<std::size_t>(destChannels)) {
+        return false;
+    }
+    // The branches of mixPlanes that copy: equal counts, one or two channels into a wider destination, a
+    // stereo fold of a count it does not fold, and the first channels of two wider counts.
+    const bool folds = destChannels == 1 || (sourceChannels >= 3 && destChannels == 2 &&
+                                              (sourceChannels == 3 || sourceChannels == 4 || sourceChannels == 6));
+    if (sourceChannels != destChannels && folds) {
+        return false;
+    }
+    for (std::int64_t d = 0; d < destChannels; ++d) {
+        std::int64_t from = d < sourceChannels ? d : -1;
+        if (sourceChannels == 1 && d == 1) {
+            from = 0;  // mono into both sides
+        }
+        sourceOfDest[static_cast<std::size_t>(d)] = from;
+    }
+    return true;
+}
+
 std::vector<std::vector<float>> mix(const std::vector<std::vector<float>>& source, std::uint32_t destChannels) {
     if (destChannels == 0) {
         return {};

@@ -470,12 +470,14 @@ bool JsonValueReader::decodeBool() const {
     return node.flag != 0;
 }
 
-std::string JsonValueReader::decodeString() const {
+std::string JsonValueReader::decodeString() const { return std::string(decodeStringView()); }
+
+std::string_view JsonValueReader::decodeStringView() const {
     const JsonNode& node = nodeAt(at_);
     if (node.kind != JsonNodeKind::string) {
         throwMismatch(at_, "String");
     }
-    return std::string(at_.tree->textOf(node));
+    return at_.tree->textOf(node);
 }
 
 std::uint64_t JsonValueReader::decodeUnsigned(std::uint64_t maximum, std::string_view typeName) const {

@@ -104,6 +104,25 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
+std::size_t characterPrefixLength(std::string_view text, std::size_t maximumCharacters) {
+    std::size_t count = 0;
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t previous = -1;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto scalar = decodeScalar(text.substr(at));
+        const auto current = static_cast<utf8proc_int32_t>(scalar.value);
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, current, &state)) {
+            if (count == maximumCharacters) {
+                return at;
+            }
+            ++count;
+        }
+        previous = current;
+        at += scalar.length;
+    }
+    return text.size();
+}
+
 std::string lowercased(std::string_view text) {
     std::string out;
     out.reserve(text.size());

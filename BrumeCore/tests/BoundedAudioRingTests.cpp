@@ -308,6 +308,65 @@ TEST(BoundedAudioRing, InterleavedAndPlanarMeetInTheMiddle) {
     }
 }
 
+TEST(BoundedAudioRing, PlaneTablesPermuteDuplicateSilenceAndDrop) {
+    constexpr std::uint8_t none = BoundedAudioRing::silence;
+    const struct {
+        const char* name;
+        std::uint32_t ringChannels;
+        std::uint32_t sourceChannels;
+        std::vector<std::uint8_t> planeSources;  // write: the source channel of each ring plane
+        std::vector<std::uint8_t> channelPlanes;  // read: the ring plane of each destination channel
+    } cases[] = {
+        {"a permutation", 6, 6, {0, 1, 4, 5, 2, 3}, {0, 1, 4, 5, 2, 3}},
+        {"one channel into two planes, the rest silent", 5, 1, {0, 0, none, none, none}, {0}},
+        {"a wider source with channels dropped", 2, 7, {3, 6}, {1, 0, none, none, 0, 1, none}},
+        {"a short table and entries past the width", 4, 3, {2, 9}, {2, 3, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedAudioRing ring{layoutOf(c.ringChannels)};
+        advanceTo(ring, 16380);  // both calls wrap
+        constexpr std::uint32_t frames = 37;
+        auto source = test::interleavedBlock(16380, frames, c.sourceChannels);
+        ASSERT_EQ(ring.writeInterleaved(source.data(), frames, c.sourceChannels, c.planeSources), frames);
+        std::vector<float> planes(std::size_t{frames} * c.ringChannels);
+        ASSERT_EQ(ring.read(planes.data(), frames), frames);
+        for (std::uint32_t p = 0; p < c.ringChannels; ++p) {
+            const std::uint8_t from = p < c.planeSources.size() ? c.planeSources[p] : none;
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const float expected = from < c.sourceChannels ? test::sample(16380 + i, from) : 0.0F;
+                ASSERT_EQ(planes[p * frames + i], expected) << "plane " << p << " frame " << i;
+            }
+        }
+
+        // Back through the other table, from a planar block; one frame more is asked than there is.
+        ASSERT_EQ(ring.write(test::planarBlock(0, frames, c.ringChannels).data(), frames), frames);
+        const auto destinationChannels = static_cast<std::uint32_t>(c.channelPlanes.size());
+        std::vector<float> out(std::size_t{frames + 1} * destinationChannels, -1.0F);
+        ASSERT_EQ(ring.readInterleaved(out.data(), frames + 1, destinationChannels, c.channelPlanes), frames);
+        for (std::uint32_t i = 0; i <= frames; ++i) {
+            for (std::uint32_t d = 0; d < destinationChannels; ++d) {
+                const std::uint8_t plane = c.channelPlanes[d];
+                const float expected = i == frames ? -1.0F : plane < c.ringChannels ? test::sample(i, plane) : 0.0F;
+                ASSERT_EQ(out[i * destinationChannels + d], expected) << "frame " << i << " channel " << d;
+            }
+        }
+    }
+}
+
+TEST(BoundedAudioRing, PlaneTableCallsRefuseChannelCountsOutsideTheRingLimit) {
+    MappedRing mapped{2};
+    std::vector<float> block(33 * 8, 1.0F);
+    const std::vector<std::uint8_t> table(33, 0);
+    for (const std::uint32_t channels : {0u, 33u}) {
+        EXPECT_EQ(mapped.ring->writeInterleaved(block.data(), 8, channels, table), 0u);
+        EXPECT_EQ(mapped.ring->readInterleaved(block.data(), 8, channels, table), 0u);
+    }
+    EXPECT_EQ(mapped.memory.header().writePosition, 0);
+    EXPECT_EQ(mapped.memory.header().operationState, 0);
+    EXPECT_EQ(block, std::vector<float>(33 * 8, 1.0F));
+}
+
 TEST(BoundedAudioRing, UsesItsOwnChannelCountNeverTheHeaders) {
     MappedRing mapped{2};
     mapped.memory.header().channels = 32;  // a hostile peer
@@ -362,6 +421,9 @@ TEST(BoundedAudioRing, OperationsRefusedWhileTheGuardIsClosed) {
         EXPECT_EQ(ring.writeInterleaved(block.data(), 64), 0u);
         EXPECT_EQ(ring.read(out.data(), 64), 0u);
         EXPECT_EQ(ring.readInterleaved(out.data(), 64), 0u);
+        const std::uint8_t table[] = {1, 0};
+        EXPECT_EQ(ring.writeInterleaved(block.data(), 64, 2, table), 0u);
+        EXPECT_EQ(ring.readInterleaved(out.data(), 64, 2, table), 0u);
         EXPECT_EQ(out, std::vector<float>(64 * 2, -1.0F));
         EXPECT_EQ(header.writePosition, 64);
         EXPECT_EQ(header.readPosition, 0);
@@ -423,7 +485,10 @@ TEST(BoundedAudioRing, ReadsAndWritesAreRealtimeSafe) {
     EXPECT_REALTIME_SAFE(moved += ring.read(block.data(), 4096));
     EXPECT_REALTIME_SAFE(moved += ring.writeInterleaved(block.data(), 4096));
     EXPECT_REALTIME_SAFE(moved += ring.readInterleaved(block.data(), 4096));
-    EXPECT_EQ(moved, 4 * 4096u);
+    const std::array<std::uint8_t, 16> table{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    EXPECT_REALTIME_SAFE(moved += ring.writeInterleaved(block.data(), 4096, 16, table));
+    EXPECT_REALTIME_SAFE(moved += ring.readInterleaved(block.data(), 4096, 16, table));
+    EXPECT_EQ(moved, 6 * 4096u);
     std::uint64_t generation = 0;
     EXPECT_REALTIME_SAFE(generation = ring.storeOutputControls({true, true, 0.5F, false}, true));
     EXPECT_REALTIME_SAFE(moved = ring.availableFrames() + ring.freeFrames() + ring.outputControls().isMuted());

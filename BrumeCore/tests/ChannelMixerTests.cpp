@@ -125,6 +125,53 @@ TEST(ChannelMixer, MixPlanesAtSeveralWidths) {
     }
 }
 
+TEST(ChannelMixer, CopyRoutingNamesExactlyTheMixesThatCopy) {
+    // Every pairing of 1 to 32 channels: where copyRouting claims a plain copy, mixPlanes must give each
+    // destination exactly its named source plane or silence; where it declines, some destination must
+    // hold something that is neither (a sum or a gain).
+    for (std::size_t sources = 1; sources <= 32; ++sources) {
+        for (std::size_t dests = 1; dests <= 32; ++dests) {
+            SCOPED_TRACE(std::to_string(sources) + " to " + std::to_string(dests));
+            Buffers buffers(sources, dests);
+            mixer::mixPlanes(buffers.in, static_cast<std::int64_t>(sources), buffers.out,
+                             static_cast<std::int64_t>(dests), frames);
+            std::vector<std::int64_t> routing(dests, 99);
+            const bool copies = mixer::copyRouting(static_cast<std::int64_t>(sources), static_cast<std::int64_t>(dests),
+                                                   routing);
+            bool eachCopiedOrSilent = true;
+            for (std::size_t channel = 0; channel < dests; ++channel) {
+                const auto& plane = buffers.dest[channel];
+                const auto matches = [&](std::int64_t from) {
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        if (plane[i] != (from < 0 ? 0.0f : buffers.source[static_cast<std::size_t>(from)][i])) {
+                            return false;
+                        }
+                    }
+                    return true;
+                };
+                if (copies) {
+                    ASSERT_TRUE(routing[channel] >= -1 && routing[channel] < static_cast<std::int64_t>(sources));
+                    EXPECT_TRUE(matches(routing[channel])) << "channel " << channel;
+                } else {
+                    bool any = matches(-1);
+                    for (std::size_t from = 0; from < sources && !any; ++from) {
+                        any = matches(static_cast<std::int64_t>(from));
+                    }
+                    eachCopiedOrSilent = eachCopiedOrSilent && any;
+                }
+            }
+            if (!copies) {
+                EXPECT_FALSE(eachCopiedOrSilent) << "a plain copy that copyRouting declined";
+                EXPECT_EQ(routing, std::vector<std::int64_t>(dests, 99)) << "the table was touched";
+            }
+        }
+    }
+    std::vector<std::int64_t> table(4);
+    EXPECT_FALSE(mixer::copyRouting(0, 2, table));
+    EXPECT_FALSE(mixer::copyRouting(2, 0, table));
+    EXPECT_FALSE(mixer::copyRouting(2, 5, table)) << "a table shorter than the destination";
+}
+
 TEST(ChannelMixer, SixChannelFoldIgnoresTheLowFrequencyChannel) {
     Buffers buffers(6, 2);
     Buffers louder(6, 2);

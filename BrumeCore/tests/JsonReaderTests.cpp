@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brume {
@@ -378,6 +379,28 @@ TEST(JsonReader, LargeObjectsFindEveryKeyOnceWithItsPath) {
             EXPECT_EQ(error.kind(), Kind::keyNotFound);
             EXPECT_EQ(describe(error.codingPath()), "list[0].missing");
         }
+    }
+}
+
+// A view reads the unescaped text where the document keeps it, and refuses what a string read refuses, alike.
+TEST(JsonReader, StringViewsReadInPlaceAndFailAsStringsDo) {
+    const JsonDocument document = JsonDocument::parse(R"({"a":"t\u00e9\"x","n":1,"z":null})");
+    const JsonKeyedReader object = document.root().object();
+    EXPECT_EQ(object.require<std::string_view>("a"), "t\xC3\xA9\"x");
+    EXPECT_EQ(object.optional<std::string_view>("z"), std::nullopt);
+    for (const char* key : {"n", "z", "missing"}) {
+        SCOPED_TRACE(key);
+        const auto failure = [&](auto read) -> std::optional<JsonDecodingError> {
+            try {
+                read();
+            } catch (const JsonDecodingError& error) {
+                return error;
+            }
+            return std::nullopt;
+        };
+        const auto asView = failure([&] { (void)object.require<std::string_view>(key); });
+        ASSERT_TRUE(asView.has_value());
+        EXPECT_EQ(asView, failure([&] { (void)object.require<std::string>(key); }));
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 using namespace brume::text;
 
@@ -18,7 +20,7 @@ std::string repeated(const std::string& piece, int count) {
 
 }  // namespace
 
-TEST(TextRules, CountsUserPerceivedCharacters) {
+TEST(TextRules, CountsAndCutsUserPerceivedCharacters) {
     struct Row {
         std::string text;
         std::size_t count;
@@ -34,6 +36,18 @@ TEST(TextRules, CountsUserPerceivedCharacters) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(characterCount(row.text), row.count) << row.text;
+        // Every bound cuts where the next character begins: the prefix keeps exactly the bound, one more
+        // byte starts another character.
+        for (std::size_t bound = 0; bound <= row.count + 1; ++bound) {
+            const std::size_t length = characterPrefixLength(row.text, bound);
+            const std::string_view text = row.text;
+            EXPECT_EQ(characterCount(text.substr(0, length)), std::min(bound, row.count)) << row.text << bound;
+            if (bound < row.count) {
+                EXPECT_EQ(characterCount(text.substr(0, length + 1)), bound + 1) << row.text << bound;
+            } else {
+                EXPECT_EQ(length, row.text.size()) << row.text << bound;
+            }
+        }
     }
 }
 

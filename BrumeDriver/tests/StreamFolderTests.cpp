@@ -2,9 +2,12 @@
 // engine's 16 channels, with one constant per channel so that every channel's destination shows.
 #include "StreamFolder.hpp"
 
+#include "DriverTestSupport.hpp"
+
 #include <BrumeCore/BoundedAudioRing.hpp>
 #include <BrumeCore/SharedAudioLayout.hpp>
 
+#include <BrumeTest/RealtimeGuard.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -150,6 +153,8 @@ TEST(StreamFolder, ReadInputCopiesMatchingWidthsAndMixesOthers) {
         {"mono from stereo", 1, 2, {1.5F}},
         {"5.1 from stereo", 6, 2, {1, 2, 0, 0, 0, 0}},
         {"5.1 from 16", 6, 16, {1, 2, 3, 4, 5, 6}},
+        {"16 from stereo", 16, 2, {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"mono from 16 through the mixer's sum", 1, 16, {1.5F}},
     };
     for (const auto& c : cases) {
         StreamFolder folder;
@@ -176,6 +181,106 @@ TEST(StreamFolder, AnEmptyRingReadsAsSilenceAtAnyWidth) {
         folder.readInputUnfolded(*input.transport, buffer.data(), frames, streamChannels);
         EXPECT_EQ(interleavedConstants(buffer, streamChannels), std::vector<float>(streamChannels, 0.0F));
         EXPECT_EQ(input.transport->underruns(), frames);
+    }
+}
+
+// Each pairing of widths below takes another path: the direct interleaved read, a plane table, or the
+// mixer's sum over the scratch planes.
+struct Path {
+    const char* name;
+    std::uint32_t streamChannels;
+    std::uint32_t ringChannels;
+};
+constexpr Path readPaths[] = {
+    {"direct", 2, 2},
+    {"table, 16 from stereo", 16, 2},
+    {"table, stereo from 16", 2, 16},
+    {"sum, mono from stereo", 1, 2},
+    {"sum, mono from 16", 1, 16},
+};
+
+TEST(StreamFolder, AShortReadIsCompletedWithSilenceAndCountedOnEveryPath) {
+    constexpr std::uint32_t available = 20;
+    for (const auto& path : readPaths) {
+        SCOPED_TRACE(path.name);
+        StreamFolder folder;
+        Transport input{AudioDirection::input, path.ringChannels};
+        std::vector<float> planes(std::size_t{path.ringChannels} * available, 1.0F);
+        ASSERT_EQ(input.transport->writeInputPlanar(planes.data(), available, path.ringChannels), available);
+
+        std::vector<float> buffer(std::size_t{path.streamChannels} * frames, -1.0F);
+        folder.readInputUnfolded(*input.transport, buffer.data(), frames, path.streamChannels);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            // Every stream channel of these pairings carries ring channel 0 or 1, or silence.
+            const float first = buffer[std::size_t{i} * path.streamChannels];
+            ASSERT_EQ(first, i < available ? 1.0F : 0.0F) << "frame " << i;
+            for (std::uint32_t c = 1; c < path.streamChannels; ++c) {
+                const float expected = i < available && c < 2 ? 1.0F : 0.0F;
+                ASSERT_EQ(buffer[std::size_t{i} * path.streamChannels + c], expected)
+                    << "frame " << i << " channel " << c;
+            }
+        }
+        EXPECT_EQ(input.transport->underruns(), frames - available);
+        EXPECT_EQ(input.transport->availableFrames(), 0u);
+    }
+}
+
+TEST(StreamFolder, ALostGateDropsOrSilencesTheWholeBlock) {
+    for (const auto& path : readPaths) {
+        SCOPED_TRACE(path.name);
+        StreamFolder folder;
+        Transport input{AudioDirection::input, path.ringChannels};
+        std::vector<float> planes(std::size_t{path.ringChannels} * frames, 1.0F);
+        ASSERT_EQ(input.transport->writeInputPlanar(planes.data(), frames, path.ringChannels), frames);
+        std::vector<float> buffer(std::size_t{path.streamChannels} * frames, -1.0F);
+        {
+            test::GateHolder holder{*input.transport};
+            folder.readInputUnfolded(*input.transport, buffer.data(), frames, path.streamChannels);
+        }
+        EXPECT_EQ(buffer, std::vector<float>(buffer.size(), 0.0F));
+        EXPECT_EQ(input.transport->underruns(), frames);
+        EXPECT_EQ(input.transport->availableFrames(), frames) << "nothing was taken from the ring";
+    }
+    for (const Path path : {Path{"direct", 2, 2}, Path{"table", 16, 16}, Path{"mono", 1, 16}}) {
+        SCOPED_TRACE(path.name);
+        StreamFolder folder;
+        Transport output{AudioDirection::output, path.ringChannels};
+        const auto buffer = interleaved(counting(path.streamChannels));
+        {
+            test::GateHolder holder{*output.transport};
+            folder.writeMixFolded(*output.transport, buffer.data(), frames, path.streamChannels);
+        }
+        EXPECT_EQ(output.transport->overruns(), frames);
+        EXPECT_EQ(output.transport->availableFrames(), 0u);
+    }
+}
+
+TEST(StreamFolder, AFullRingDropsAndCountsWhatDoesNotFit) {
+    for (const Path path : {Path{"direct", 2, 2}, Path{"table", 16, 16}}) {
+        SCOPED_TRACE(path.name);
+        StreamFolder folder;
+        Transport output{AudioDirection::output, path.ringChannels};
+        std::vector<float> filler(std::size_t{path.ringChannels} * 4096);
+        for (int block = 0; block < 3; ++block) {
+            ASSERT_EQ(output.transport->writeOutputPlanar(filler.data(), 4096, path.ringChannels), 4096u);
+        }
+        ASSERT_EQ(output.transport->writeOutputPlanar(filler.data(), 4096 - 10, path.ringChannels), 4096u - 10);
+        const auto buffer = interleaved(counting(path.streamChannels));
+        folder.writeMixFolded(*output.transport, buffer.data(), frames, path.streamChannels);
+        EXPECT_EQ(output.transport->overruns(), frames - 10);
+        EXPECT_EQ(output.transport->availableFrames(), 16384u);
+    }
+}
+
+TEST(StreamFolder, MovesAllocateNothingAndTakeNoLockOnEveryPath) {
+    for (const auto& path : readPaths) {
+        SCOPED_TRACE(path.name);
+        StreamFolder folder;
+        Transport input{AudioDirection::input, path.ringChannels};
+        Transport output{AudioDirection::output, path.ringChannels};
+        std::vector<float> buffer(std::size_t{path.streamChannels} * 4096, 0.5F);
+        EXPECT_REALTIME_SAFE(folder.writeMixFolded(*output.transport, buffer.data(), 4096, path.streamChannels));
+        EXPECT_REALTIME_SAFE(folder.readInputUnfolded(*input.transport, buffer.data(), 4096, path.streamChannels));
     }
 }
 

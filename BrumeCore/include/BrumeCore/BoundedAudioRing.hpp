@@ -5,7 +5,9 @@
 // either process, wait for the reads and writes in flight and refuse new ones.
 //
 // The ring always moves its own layout's channel count, never the header's, and masks every index, so
-// a peer that scribbles over the header cannot push it outside the region.
+// a peer that scribbles over the header cannot push it outside the region. Interleaved blocks of another
+// width can go straight to or from the planes through a caller's plane table, which may reorder, repeat,
+// drop or silence channels.
 #pragma once
 
 #include <BrumeCore/AudioDirection.hpp>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace brume {
 
@@ -25,6 +28,8 @@ public:
     static constexpr std::uint32_t capacity = SharedAudioLayout::ringFrameCapacity;
     static constexpr int guardAttempts = 1024;
     static constexpr int resetYieldRounds = 100000;
+    // A plane-table entry that names no channel.
+    static constexpr std::uint8_t silence = 0xFF;
 
     // A private ring that owns a zeroed region formatted as an output region's. Allocates; never fails.
     explicit BoundedAudioRing(const SharedAudioLayout& layout);
@@ -53,12 +58,23 @@ public:
     std::uint32_t write(const float* source, std::uint32_t frames) noexcept;
     // Interleaved source: frame i, channel c at source[i x channels + c].
     std::uint32_t writeInterleaved(const float* source, std::uint32_t frames) noexcept;
+    // Interleaved source of `channels` (1 to 32) channels through a plane table: ring plane c receives
+    // source channel planeSources[c], or silence where that entry is not below `channels` (entries past
+    // the table's end too). A source channel may feed several planes or none. Otherwise as above; a
+    // channel count outside 1 to 32 stores nothing and returns 0 without touching the header.
+    std::uint32_t writeInterleaved(const float* source, std::uint32_t frames, std::uint32_t channels,
+                                   std::span<const std::uint8_t> planeSources) noexcept;
 
     // Real-time safe: consumer side. Planar destination: channel c starts at destination + c x frames.
     // Returns the frames moved; the destination beyond them is left as it was. A write position more
     // than a capacity ahead reads a capacity's worth and advances; one behind the read position reads 0.
     std::uint32_t read(float* destination, std::uint32_t frames) noexcept;
     std::uint32_t readInterleaved(float* destination, std::uint32_t frames) noexcept;
+    // Interleaved destination of `channels` (1 to 32) channels through a plane table: destination channel
+    // c receives ring plane channelPlanes[c], or silence where that entry is not below the ring's width
+    // (entries past the table's end too). Only the frames read are written, as above.
+    std::uint32_t readInterleaved(float* destination, std::uint32_t frames, std::uint32_t channels,
+                                  std::span<const std::uint8_t> channelPlanes) noexcept;
 
     // Any thread, without the guard: min(pending, capacity), and 0 for a read position ahead of the
     // write position.
@@ -99,6 +115,9 @@ private:
     template <typename Copy>
     std::uint32_t guardedRead(std::uint32_t frames, Copy&& copy) noexcept;
     void endReset() noexcept;
+    // The interleaved read from the planes given per destination channel (null: silence).
+    std::uint32_t readThrough(float* destination, std::uint32_t frames, const float* const* planes,
+                              std::size_t channels) noexcept;
 
     SharedAudioLayout layout_;
     SharedAudioHeader header_;

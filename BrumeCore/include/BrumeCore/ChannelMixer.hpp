@@ -14,6 +14,12 @@ namespace brume::ChannelMixer {
 void mixPlanes(std::span<const float* const> source, std::int64_t sourceChannels, std::span<float* const> dest,
                std::int64_t destChannels, std::int64_t frames) noexcept;
 
+// Whether the mix from `sourceChannels` to `destChannels` only copies and silences planes (no sum and no
+// gain), and if so which: `sourceOfDest[d]` becomes the source channel that mixPlanes copies into
+// destination d, or -1 where it writes silence. False, the table untouched, for the mixes that sum, for
+// counts of 0 or less, and for a table shorter than `destChannels`. Real-time safe.
+bool copyRouting(std::int64_t sourceChannels, std::int64_t destChannels, std::span<std::int64_t> sourceOfDest) noexcept;
+
 // The same mix over lists: `destChannels` lists as long as the first source channel. A shorter source
 // channel reads as silence past its end.
 std::vector<std::vector<float>> mix(const std::vector<std::vector<float>>& source, std::uint32_t destChannels);

@@ -86,8 +86,9 @@ public:
     JsonCodingPath codingPath() const;
     bool isNull() const noexcept;
 
-    // Reads the value as T: bool, std::string, any integer type, float, double, std::optional<U> (null
-    // gives nothing), std::vector<U> (an array), or a type with a JsonCoding specialisation or members.
+    // Reads the value as T: bool, std::string, std::string_view (into the document, so it lives as long),
+    // any integer type, float, double, std::optional<U> (null gives nothing), std::vector<U> (an array), or a
+    // type with a JsonCoding specialisation or members.
     template <typename T>
     T decode() const;
 
@@ -107,6 +108,7 @@ private:
 
     bool decodeBool() const;
     std::string decodeString() const;
+    std::string_view decodeStringView() const;
     std::uint64_t decodeUnsigned(std::uint64_t maximum, std::string_view typeName) const;
     std::int64_t decodeSigned(std::int64_t minimum, std::int64_t maximum, std::string_view typeName) const;
     float decodeFloat() const;
@@ -231,6 +233,8 @@ T JsonValueReader::decode() const {
         return decodeBool();
     } else if constexpr (std::is_same_v<T, std::string>) {
         return decodeString();
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+        return decodeStringView();
     } else if constexpr (detail::JsonInteger<T>) {
         if constexpr (std::is_signed_v<T>) {
             return static_cast<T>(decodeSigned(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),

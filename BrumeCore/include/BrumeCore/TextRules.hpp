@@ -23,6 +23,10 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // Number of extended grapheme clusters (Unicode UAX #29).
 std::size_t characterCount(std::string_view text);
 
+// Bytes of the longest prefix with at most `maximumCharacters` characters: the whole text when it has no more,
+// else the offset where the next character begins. Reads no further than that character's first scalar.
+std::size_t characterPrefixLength(std::string_view text, std::size_t maximumCharacters);
+
 // The full, locale-independent Unicode lowercase mapping.
 std::string lowercased(std::string_view text);
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 namespace brume {
 namespace {
@@ -130,37 +129,46 @@ EngineCommand EngineCommand::decode(const JsonValueReader& reader) {
     throw EngineProtocolError::malformedPayload();
 }
 
-JsonValue EngineCommand::encode() const {
-    JsonValue value = std::visit(
-        [](const auto& payload) -> JsonValue {
-            using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, BypassPayload>) {
-                checkExpectedActiveUID(payload.expectedActiveUID);
-                JsonObjectWriter fields;
-                fields.write("direction", payload.direction)
-                    .write("bypassed", payload.bypassed)
-                    .write("expectedActiveUID", payload.expectedActiveUID);
-                return std::move(fields).take();
-            } else if constexpr (std::is_same_v<T, AudioUnitEditorPayload>) {
-                checkExpectedActiveUID(payload.expectedActiveUID);
-                JsonObjectWriter fields;
-                fields.write("direction", payload.direction)
-                    .write("nodeID", payload.nodeID.uuidString())
-                    .write("expectedActiveUID", payload.expectedActiveUID);
-                return std::move(fields).take();
-            } else if constexpr (std::is_same_v<T, Status>) {
-                return toJsonValue(true);
-            } else if constexpr (std::is_same_v<T, MeterFeeds>) {
-                return toJsonValue(std::vector<MeterFeed>(payload.begin(), payload.end()));
-            } else {
-                return toJsonValue(payload);
-            }
-        },
-        payload_);
-    // Moved in rather than written through JsonObjectWriter, which would copy the whole payload tree.
-    JsonValue object = JsonValue::object();
-    object.emplace(std::string(keyOf(kind())), std::move(value));
-    return object;
+void EngineCommand::encode(JsonEncoder& encoder) const {
+    // The UID is checked before anything is written.
+    if (const BypassPayload* bypass = bypassPayload()) {
+        checkExpectedActiveUID(bypass->expectedActiveUID);
+    } else if (const AudioUnitEditorPayload* editor = editorPayload()) {
+        checkExpectedActiveUID(editor->expectedActiveUID);
+    }
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        const std::string_view key = keyOf(kind());
+        std::visit(
+            [&](const auto& payload) {
+                using T = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<T, BypassPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", payload.direction)
+                            .write("bypassed", payload.bypassed)
+                            .write("expectedActiveUID", payload.expectedActiveUID);
+                    });
+                } else if constexpr (std::is_same_v<T, AudioUnitEditorPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", payload.direction)
+                            .write("nodeID", payload.nodeID.uuidString())
+                            .write("expectedActiveUID", payload.expectedActiveUID);
+                    });
+                } else if constexpr (std::is_same_v<T, Status>) {
+                    object.write(key, true);
+                } else if constexpr (std::is_same_v<T, MeterFeeds>) {
+                    object.writeArray(key, [&](JsonArrayEncoder& feeds) {
+                        for (const MeterFeed feed : payload) {
+                            feeds.write(feed);
+                        }
+                    });
+                } else {
+                    object.write(key, payload);
+                }
+            },
+            payload_);
+    });
 }
+
+JsonValue EngineCommand::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

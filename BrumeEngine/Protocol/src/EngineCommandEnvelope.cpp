@@ -4,7 +4,7 @@
 #include <Protocol/EngineProtocolError.hpp>
 #include <Protocol/EngineProtocolLimits.hpp>
 
-#include <utility>
+#include <cstddef>
 
 namespace brume {
 namespace {
@@ -22,14 +22,14 @@ EngineCommandEnvelope EngineCommandEnvelope::decode(const JsonValueReader& reade
     return EngineCommandEnvelope{version, object.require<EngineCommand>("command")};
 }
 
-JsonValue EngineCommandEnvelope::encode() const {
+void EngineCommandEnvelope::encode(JsonEncoder& encoder) const {
     if (version_ != currentVersion) {
         throw EngineProtocolError::unknownVersion(version_);
     }
-    JsonObjectWriter object;
-    object.write("version", version_).write("command", command_);
-    return std::move(object).take();
+    encoder.writeObject([&](JsonObjectEncoder& object) { object.write("version", version_).write("command", command_); });
 }
+
+JsonValue EngineCommandEnvelope::encode() const { return toJsonValue(*this); }
 
 EngineCommandEnvelope EngineCommandEnvelope::fromJsonBytes(std::string_view bytes) {
     if (bytes.size() > maximumBytes) {
@@ -39,7 +39,7 @@ EngineCommandEnvelope EngineCommandEnvelope::fromJsonBytes(std::string_view byte
 }
 
 std::string EngineCommandEnvelope::toJsonBytes() const {
-    std::string bytes = encodeJson(encode());
+    std::string bytes = encodeJson(*this);
     if (bytes.size() > maximumBytes) {
         throw EngineProtocolError::payloadTooLarge();
     }

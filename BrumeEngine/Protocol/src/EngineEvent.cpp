@@ -68,7 +68,7 @@ void checkCharacters(const std::string& text, std::int64_t maximum) {
 using protocolcoding::decodeUUID;
 
 std::vector<std::uint8_t> decodeBase64(const JsonValueReader& reader) {
-    if (auto bytes = base64::decode(reader.decode<std::string>())) {
+    if (auto bytes = base64::decode(reader.decode<std::string_view>())) {
         return std::move(*bytes);
     }
     throw reader.dataCorruptedError("Encountered Data is not valid Base64.");
@@ -331,50 +331,67 @@ EngineEvent EngineEvent::decode(const JsonValueReader& reader) {
     return std::move(*event);
 }
 
-JsonValue EngineEvent::encode() const {
+void EngineEvent::encode(JsonEncoder& encoder) const {
     check();
-    JsonValue payload = std::visit(
-        [](const auto& value) -> JsonValue {
-            using T = std::decay_t<decltype(value)>;
-            JsonObjectWriter fields;
-            if constexpr (std::is_same_v<T, StatePayload>) {
-                fields.write("direction", value.direction)
-                    .write("state", value.state)
-                    .writeIfPresent("activeDeviceUID", value.activeDeviceUID);
-            } else if constexpr (std::is_same_v<T, DevicePayload>) {
-                fields.write("direction", value.direction).write("devices", value.devices);
-            } else if constexpr (std::is_same_v<T, ComponentsPayload>) {
-                fields.write("direction", value.direction).write("components", value.components);
-            } else if constexpr (std::is_same_v<T, CounterPayload>) {
-                fields.write("direction", value.direction)
-                    .write("rendered", value.rendered)
-                    .write("underruns", value.underruns)
-                    .write("errors", value.errors);
-            } else if constexpr (std::is_same_v<T, AudioUnitStatePayload>) {
-                fields.write("direction", value.direction)
-                    .write("nodeID", value.nodeID.uuidString())
-                    .write("state", base64::encode(value.state));
-            } else if constexpr (std::is_same_v<T, ErrorMessage>) {
-                return toJsonValue(value.text);
-            } else if constexpr (std::is_same_v<T, MeterPayload>) {
-                fields.write("levels", value.levels).writeIfPresent("issue", value.issue);
-            } else if constexpr (std::is_same_v<T, LevelPayload>) {
-                fields.write("direction", value.direction).write("levels", value.levels);
-            } else if constexpr (std::is_same_v<T, SpectrumPayload>) {
-                fields.write("direction", value.direction).write("levels", value.levels);
-            } else if constexpr (std::is_same_v<T, ClientsPayload>) {
-                fields.write("direction", value.direction).write("names", value.names);
-            } else {
-                // The bare device array, the monitoring value and the permission snapshot.
-                return toJsonValue(value);
-            }
-            return std::move(fields).take();
-        },
-        payload_);
-    // Moved in rather than written through JsonObjectWriter, which would copy the whole payload tree.
-    JsonValue object = JsonValue::object();
-    object.emplace(std::string(keyOf(kind())), std::move(payload));
-    return object;
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        const std::string_view key = keyOf(kind());
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, StatePayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction)
+                            .write("state", value.state)
+                            .writeIfPresent("activeDeviceUID", value.activeDeviceUID);
+                    });
+                } else if constexpr (std::is_same_v<T, DevicePayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction).write("devices", value.devices);
+                    });
+                } else if constexpr (std::is_same_v<T, ComponentsPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction).write("components", value.components);
+                    });
+                } else if constexpr (std::is_same_v<T, CounterPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction)
+                            .write("rendered", value.rendered)
+                            .write("underruns", value.underruns)
+                            .write("errors", value.errors);
+                    });
+                } else if constexpr (std::is_same_v<T, AudioUnitStatePayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction)
+                            .write("nodeID", value.nodeID.uuidString())
+                            .write("state", base64::encode(value.state));
+                    });
+                } else if constexpr (std::is_same_v<T, ErrorMessage>) {
+                    object.write(key, value.text);
+                } else if constexpr (std::is_same_v<T, MeterPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("levels", value.levels).writeIfPresent("issue", value.issue);
+                    });
+                } else if constexpr (std::is_same_v<T, LevelPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction).write("levels", value.levels);
+                    });
+                } else if constexpr (std::is_same_v<T, SpectrumPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction).write("levels", value.levels);
+                    });
+                } else if constexpr (std::is_same_v<T, ClientsPayload>) {
+                    object.writeObject(key, [&](JsonObjectEncoder& fields) {
+                        fields.write("direction", value.direction).write("names", value.names);
+                    });
+                } else {
+                    // The bare device array, the monitoring value and the permission snapshot.
+                    object.write(key, value);
+                }
+            },
+            payload_);
+    });
 }
+
+JsonValue EngineEvent::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

@@ -4,7 +4,7 @@
 #include <Protocol/EngineProtocolError.hpp>
 #include <Protocol/EngineProtocolLimits.hpp>
 
-#include <utility>
+#include <cstddef>
 
 namespace brume {
 namespace {
@@ -22,14 +22,14 @@ EngineEventEnvelope EngineEventEnvelope::decode(const JsonValueReader& reader) {
     return EngineEventEnvelope{version, object.require<EngineEvent>("event")};
 }
 
-JsonValue EngineEventEnvelope::encode() const {
+void EngineEventEnvelope::encode(JsonEncoder& encoder) const {
     if (version_ != currentVersion) {
         throw EngineProtocolError::unknownVersion(version_);
     }
-    JsonObjectWriter object;
-    object.write("version", version_).write("event", event_);
-    return std::move(object).take();
+    encoder.writeObject([&](JsonObjectEncoder& object) { object.write("version", version_).write("event", event_); });
 }
+
+JsonValue EngineEventEnvelope::encode() const { return toJsonValue(*this); }
 
 EngineEventEnvelope EngineEventEnvelope::fromJsonBytes(std::string_view bytes) {
     if (bytes.size() > maximumBytes) {
@@ -39,7 +39,7 @@ EngineEventEnvelope EngineEventEnvelope::fromJsonBytes(std::string_view bytes) {
 }
 
 std::string EngineEventEnvelope::toJsonBytes() const {
-    std::string bytes = encodeJson(encode());
+    std::string bytes = encodeJson(*this);
     if (bytes.size() > maximumBytes) {
         throw EngineProtocolError::payloadTooLarge();
     }

@@ -26,11 +26,16 @@ std::optional<EnginePermission> makeEnginePermission(std::string_view rawValue) 
 }
 
 EnginePermission JsonCoding<EnginePermission>::decode(const JsonValueReader& reader) {
-    const auto text = reader.decode<std::string>();
+    const auto text = reader.decode<std::string_view>();
     if (const auto value = makeEnginePermission(text)) {
         return *value;
     }
-    throw reader.dataCorruptedError("Cannot initialize EnginePermission from invalid String value " + text);
+    throw reader.dataCorruptedError("Cannot initialize EnginePermission from invalid String value " +
+                                    std::string(text));
+}
+
+void JsonCoding<EnginePermission>::encode(JsonEncoder& encoder, const EnginePermission& value) {
+    encoder.write(rawValue(value));
 }
 
 JsonValue JsonCoding<EnginePermission>::encode(const EnginePermission& value) { return JsonValue(rawValue(value)); }

@@ -26,11 +26,16 @@ std::optional<InputMonitoring> makeInputMonitoring(std::string_view rawValue) no
 }
 
 InputMonitoring JsonCoding<InputMonitoring>::decode(const JsonValueReader& reader) {
-    const auto text = reader.decode<std::string>();
+    const auto text = reader.decode<std::string_view>();
     if (const auto value = makeInputMonitoring(text)) {
         return *value;
     }
-    throw reader.dataCorruptedError("Cannot initialize InputMonitoring from invalid String value " + text);
+    throw reader.dataCorruptedError("Cannot initialize InputMonitoring from invalid String value " +
+                                    std::string(text));
+}
+
+void JsonCoding<InputMonitoring>::encode(JsonEncoder& encoder, const InputMonitoring& value) {
+    encoder.write(rawValue(value));
 }
 
 JsonValue JsonCoding<InputMonitoring>::encode(const InputMonitoring& value) { return JsonValue(rawValue(value)); }

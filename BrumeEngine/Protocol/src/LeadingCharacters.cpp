@@ -1,6 +1,5 @@
-// leadingCharacters over the core library's grapheme counting. A cluster boundary depends only on what
-// precedes it, so the clusters of a prefix are those of the whole text: the count of a prefix grows with
-// its length, and the longest prefix of at most N characters is found by bisection over scalar boundaries.
+// leadingCharacters over the core library's grapheme iteration: one pass that stops where the character past
+// the limit begins, however long the text.
 #include <Protocol/LeadingCharacters.hpp>
 
 #include <BrumeCore/TextRules.hpp>
@@ -13,34 +12,13 @@ bool isContinuationByte(char byte) noexcept { return (static_cast<unsigned char>
 }  // namespace
 
 std::string leadingCharacters(std::string_view text, std::size_t maximumCharacters) {
-    // Every character takes at least one byte.
-    if (text.size() <= maximumCharacters || text::characterCount(text) <= maximumCharacters) {
-        return std::string(text);
+    std::size_t length = text::characterPrefixLength(text, maximumCharacters);
+    // Cuts fall only before a lead byte: a cut before stray continuation bytes (not UTF-8) moves back to
+    // where their run begins.
+    while (length > 0 && length < text.size() && isContinuationByte(text[length])) {
+        --length;
     }
-    // Invariant: the prefix of `fits` bytes has at most maximumCharacters characters, that of `tooLong` more.
-    std::size_t fits = 0;
-    std::size_t tooLong = text.size();
-    for (;;) {
-        std::size_t middle = fits + (tooLong - fits) / 2;
-        while (middle > fits && isContinuationByte(text[middle])) {
-            --middle;
-        }
-        if (middle == fits) {
-            middle = fits + 1;
-            while (middle < tooLong && isContinuationByte(text[middle])) {
-                ++middle;
-            }
-            if (middle == tooLong) {
-                break;
-            }
-        }
-        if (text::characterCount(text.substr(0, middle)) <= maximumCharacters) {
-            fits = middle;
-        } else {
-            tooLong = middle;
-        }
-    }
-    return std::string(text.substr(0, fits));
+    return std::string(text.substr(0, length));
 }
 
 }  // namespace brume

@@ -31,11 +31,16 @@ std::optional<MeterFeed> makeMeterFeed(std::string_view rawValue) noexcept {
 }
 
 MeterFeed JsonCoding<MeterFeed>::decode(const JsonValueReader& reader) {
-    const auto text = reader.decode<std::string>();
+    const auto text = reader.decode<std::string_view>();
     if (const auto value = makeMeterFeed(text)) {
         return *value;
     }
-    throw reader.dataCorruptedError("Cannot initialize MeterFeed from invalid String value " + text);
+    throw reader.dataCorruptedError("Cannot initialize MeterFeed from invalid String value " +
+                                    std::string(text));
+}
+
+void JsonCoding<MeterFeed>::encode(JsonEncoder& encoder, const MeterFeed& value) {
+    encoder.write(rawValue(value));
 }
 
 JsonValue JsonCoding<MeterFeed>::encode(const MeterFeed& value) { return JsonValue(rawValue(value)); }

@@ -1,8 +1,6 @@
 // PermissionSnapshot: JSON form.
 #include <Protocol/PermissionSnapshot.hpp>
 
-#include <utility>
-
 namespace brume {
 
 PermissionSnapshot PermissionSnapshot::decode(const JsonValueReader& reader) {
@@ -11,10 +9,12 @@ PermissionSnapshot PermissionSnapshot::decode(const JsonValueReader& reader) {
                               object.require<PermissionState>("audioCapture")};
 }
 
-JsonValue PermissionSnapshot::encode() const {
-    JsonObjectWriter object;
-    object.write("microphone", microphone_).write("audioCapture", audioCapture_);
-    return std::move(object).take();
+void PermissionSnapshot::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) {
+        object.write("microphone", microphone_).write("audioCapture", audioCapture_);
+    });
 }
+
+JsonValue PermissionSnapshot::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

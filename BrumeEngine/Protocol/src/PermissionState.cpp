@@ -31,11 +31,16 @@ std::optional<PermissionState> makePermissionState(std::string_view rawValue) no
 }
 
 PermissionState JsonCoding<PermissionState>::decode(const JsonValueReader& reader) {
-    const auto text = reader.decode<std::string>();
+    const auto text = reader.decode<std::string_view>();
     if (const auto value = makePermissionState(text)) {
         return *value;
     }
-    throw reader.dataCorruptedError("Cannot initialize PermissionState from invalid String value " + text);
+    throw reader.dataCorruptedError("Cannot initialize PermissionState from invalid String value " +
+                                    std::string(text));
+}
+
+void JsonCoding<PermissionState>::encode(JsonEncoder& encoder, const PermissionState& value) {
+    encoder.write(rawValue(value));
 }
 
 JsonValue JsonCoding<PermissionState>::encode(const PermissionState& value) { return JsonValue(rawValue(value)); }

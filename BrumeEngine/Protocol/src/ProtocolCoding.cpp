@@ -4,12 +4,12 @@
 #include <BrumeCore/TextRules.hpp>
 
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 namespace brume::protocolcoding {
 
 UUID decodeUUID(const JsonValueReader& reader) {
-    if (const auto id = UUID::make(reader.decode<std::string>())) {
+    if (const auto id = UUID::make(reader.decode<std::string_view>())) {
         return *id;
     }
     throw reader.dataCorruptedError("Attempted to decode UUID from invalid UUID string.");

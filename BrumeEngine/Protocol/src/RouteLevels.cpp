@@ -1,8 +1,6 @@
 // RouteLevels: JSON form.
 #include <Protocol/RouteLevels.hpp>
 
-#include <utility>
-
 namespace brume {
 
 RouteLevels RouteLevels::decode(const JsonValueReader& reader) {
@@ -10,10 +8,10 @@ RouteLevels RouteLevels::decode(const JsonValueReader& reader) {
     return RouteLevels{object.require<float>("raw"), object.require<float>("post")};
 }
 
-JsonValue RouteLevels::encode() const {
-    JsonObjectWriter object;
-    object.write("raw", raw).write("post", post);
-    return std::move(object).take();
+void RouteLevels::encode(JsonEncoder& encoder) const {
+    encoder.writeObject([&](JsonObjectEncoder& object) { object.write("raw", raw).write("post", post); });
 }
+
+JsonValue RouteLevels::encode() const { return toJsonValue(*this); }
 
 }  // namespace brume

@@ -33,7 +33,7 @@ struct Planes {
 };
 
 void count(benchmark::State& state, std::uint32_t channels, std::uint32_t frames) {
-    constexpr auto perSample = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
+    const auto perSample = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
     state.counters["per_frame_channel"] = benchmark::Counter(static_cast<double>(channels) * frames, perSample);
 }
 

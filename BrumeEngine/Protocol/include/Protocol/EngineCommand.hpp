@@ -85,7 +85,8 @@ public:
     // an empty UID; payloadTooLarge for a UID of more than 256 characters), JsonDecodingError, or the
     // embedded value's error.
     static EngineCommand decode(const JsonValueReader& reader);
-    // Throws EngineProtocolError for a UID that fails its check; nothing is built then.
+    // Throws EngineProtocolError for a UID that fails its check; nothing is written then.
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const EngineCommand&) const = default;

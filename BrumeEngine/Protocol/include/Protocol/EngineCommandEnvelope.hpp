@@ -37,6 +37,7 @@ public:
 
     // The same checks, on a value of a parsed document.
     static EngineCommandEnvelope decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const EngineCommandEnvelope&) const = default;

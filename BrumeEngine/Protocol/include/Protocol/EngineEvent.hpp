@@ -164,7 +164,8 @@ public:
     // and, when that read fails, as a bare array, whose failure is then the one reported; a payload object
     // that reads but fails its check is not read again as an array.
     static EngineEvent decode(const JsonValueReader& reader);
-    // Throws EngineProtocolError when the event fails its check; nothing is built then.
+    // Throws EngineProtocolError when the event fails its check; nothing is written then.
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const EngineEvent&) const = default;

@@ -28,6 +28,7 @@ template <>
 struct JsonCoding<EnginePermission> {
     // A string; any text but the raw values is dataCorrupted.
     static EnginePermission decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const EnginePermission& value);
     static JsonValue encode(const EnginePermission& value);
 };
 

@@ -23,6 +23,7 @@ template <>
 struct JsonCoding<InputMonitoring> {
     // A string; any text but the raw values is dataCorrupted.
     static InputMonitoring decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const InputMonitoring& value);
     static JsonValue encode(const InputMonitoring& value);
 };
 

@@ -28,6 +28,7 @@ template <>
 struct JsonCoding<MeterFeed> {
     // A string; any text but the raw values is dataCorrupted.
     static MeterFeed decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const MeterFeed& value);
     static JsonValue encode(const MeterFeed& value);
 };
 

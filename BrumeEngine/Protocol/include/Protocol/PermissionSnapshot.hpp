@@ -23,6 +23,7 @@ public:
     }
 
     static PermissionSnapshot decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const PermissionSnapshot&) const = default;

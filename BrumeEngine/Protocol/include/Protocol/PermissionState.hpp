@@ -22,6 +22,7 @@ template <>
 struct JsonCoding<PermissionState> {
     // A string; any text but the raw values is dataCorrupted.
     static PermissionState decode(const JsonValueReader& reader);
+    static void encode(JsonEncoder& encoder, const PermissionState& value);
     static JsonValue encode(const PermissionState& value);
 };
 

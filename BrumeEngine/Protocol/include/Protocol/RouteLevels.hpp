@@ -12,6 +12,7 @@ struct RouteLevels {
     float post = 0;  // after the chain, 0...1
 
     static RouteLevels decode(const JsonValueReader& reader);
+    void encode(JsonEncoder& encoder) const;
     JsonValue encode() const;
 
     bool operator==(const RouteLevels&) const = default;
