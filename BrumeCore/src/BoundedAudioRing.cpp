@@ -327,6 +327,41 @@ std::uint32_t BoundedAudioRing::freeFrames() const noexcept {
     return pending > capacity ? 0 : static_cast<std::uint32_t>(capacity - pending);
 }
 
+std::uint32_t BoundedAudioRing::write(const float* source, std::uint32_t frames, std::size_t planeStride) noexcept {
+    if (planeStride < frames) {
+        return 0;
+    }
+    return guardedWrite(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            const float* from = source + c * planeStride;
+            copyFrames(planes_[c] + at.start, from, at.first);
+            copyFrames(planes_[c], from + at.first, at.second);
+        }
+    });
+}
+
+std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames, std::size_t planeStride) noexcept {
+    if (planeStride < frames) {
+        return 0;
+    }
+    return guardedRead(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            float* to = destination + c * planeStride;
+            copyFrames(to, planes_[c] + at.start, at.first);
+            copyFrames(to + at.first, planes_[c], at.second);
+        }
+    });
+}
+
+std::uint32_t BoundedAudioRing::readPlanes(float* const* planes, std::uint32_t frames) noexcept {
+    return guardedRead(frames, [&](const Segments& at) {
+        for (std::uint32_t c = 0; c < layout_.channels(); ++c) {
+            copyFrames(planes[c], planes_[c] + at.start, at.first);
+            copyFrames(planes[c] + at.first, planes_[c], at.second);
+        }
+    });
+}
+
 bool BoundedAudioRing::reset() noexcept {
     SharedAudioCounter& state = header_.operationState_;
     std::uint64_t current = state.load();

@@ -240,6 +240,56 @@ TEST(BoundedAudioRing, PlanarStrideIsTheRequestedFrameCountEvenWhenFewerFit) {
     }
 }
 
+TEST(BoundedAudioRing, StridedPlanesCarryEveryChannelFromItsOwnOffset) {
+    // Three channels in planes 10 samples apart, 6 frames moved per call, across the end of the planes.
+    constexpr std::uint32_t frames = 6;
+    constexpr std::size_t stride = 10;
+    BoundedAudioRing ring{layoutOf(3)};
+    advanceTo(ring, 16381);
+    std::vector<float> source(3 * stride, -2.0F);
+    for (std::uint32_t c = 0; c < 3; ++c) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            source[c * stride + i] = test::sample(i, c);
+        }
+    }
+    std::uint32_t written = 0;
+    EXPECT_REALTIME_SAFE(written = ring.write(source.data(), frames, stride));
+    ASSERT_EQ(written, frames);
+    std::vector<float> destination(3 * stride, -1.0F);
+    std::uint32_t read = 0;
+    EXPECT_REALTIME_SAFE(read = ring.read(destination.data(), frames, stride));
+    ASSERT_EQ(read, frames);
+    for (std::uint32_t c = 0; c < 3; ++c) {
+        for (std::size_t i = 0; i < stride; ++i) {
+            const float expected = i < frames ? test::sample(i, c) : -1.0F;
+            EXPECT_EQ(destination[c * stride + i], expected) << "channel " << c << " sample " << i;
+        }
+    }
+
+    // A stride shorter than the block would overlap the planes: nothing moves.
+    EXPECT_EQ(ring.write(source.data(), frames, frames - 1), 0u);
+    EXPECT_EQ(ring.availableFrames(), 0u);
+    ASSERT_EQ(ring.write(source.data(), frames, stride), frames);
+    EXPECT_EQ(ring.read(destination.data(), frames, frames - 1), 0u);
+    EXPECT_EQ(ring.availableFrames(), frames);
+}
+
+TEST(BoundedAudioRing, SeparatePlanesTakeTheirChannelsAcrossTheEnd) {
+    BoundedAudioRing ring{layoutOf(3)};
+    advanceTo(ring, 16380);
+    ASSERT_EQ(ring.write(test::planarBlock(16380, 9, 3).data(), 9), 9u);
+    std::vector<std::vector<float>> planes(3, std::vector<float>(12, -1.0F));
+    std::array<float*, 3> table{planes[2].data(), planes[0].data(), planes[1].data()};  // any addresses
+    std::uint32_t read = 0;
+    EXPECT_REALTIME_SAFE(read = ring.readPlanes(table.data(), 12));
+    ASSERT_EQ(read, 9u);
+    for (std::uint32_t c = 0; c < 3; ++c) {
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            EXPECT_EQ(table[c][i], i < 9 ? test::sample(16380 + i, c) : -1.0F) << "channel " << c << " frame " << i;
+        }
+    }
+}
+
 TEST(BoundedAudioRing, InterleavedAndPlanarMeetInTheMiddle) {
     for (const std::uint32_t channels : {1u, 2u, 3u, 5u, 6u, 7u, 32u}) {
         SCOPED_TRACE(testing::Message() << channels << " channels");

@@ -82,6 +82,16 @@ public:
     // Any thread, without the guard: capacity - pending, or 0 when more than a capacity is pending.
     std::uint32_t freeFrames() const noexcept;
 
+    // Real-time safe: the planar write and read with channel c at c x planeStride instead of c x frames, for
+    // a caller whose planes are longer than the frames one call moves. A stride below `frames` moves
+    // nothing and returns 0.
+    std::uint32_t write(const float* source, std::uint32_t frames, std::size_t planeStride) noexcept;
+    std::uint32_t read(float* destination, std::uint32_t frames, std::size_t planeStride) noexcept;
+    // Real-time safe: the planar read into separate planes, channel c into planes[c] (one non-null plane of
+    // at least `frames` samples per channel of the layout), so a consumer's own buffers take the frames
+    // without a copy in between.
+    std::uint32_t readPlanes(float* const* planes, std::uint32_t frames) noexcept;
+
     // Not real-time: may yield. Rewinds both positions to 0 when the ring is empty and no operation is
     // in flight in either process; false, positions untouched, when another reset runs, the ring holds
     // frames, or operations do not drain within 100,000 yields.

@@ -1,0 +1,37 @@
+// OutputTransportReader: the output route's read of the output ring, with its shortfall rule. After any
+// short read it waits: it delivers nothing until a call finds frames in the ring, delivers nothing on that
+// call either, and resumes on the next. So playback restarts on whole blocks of what applications play
+// instead of trickling out each frame as it lands.
+//
+// One per output route; every call comes from that route's real-time render thread, which alone touches
+// the state.
+#pragma once
+
+#include <Routing/SharedAudioTransport.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace brume {
+
+class OutputTransportReader {
+public:
+    enum class State : std::uint8_t { waiting, playing };
+
+    // Starts waiting.
+    explicit OutputTransportReader(std::shared_ptr<SharedAudioTransport> transport) noexcept
+        : transport_(std::move(transport)) {}
+
+    // Real-time safe. Planar destination, channel c at destination + c x frames; returns the frames
+    // delivered (at most the layout's block). The caller silences and counts the rest.
+    std::uint32_t read(float* destination, std::uint32_t frames) noexcept;
+
+    State state() const noexcept { return state_; }
+    const std::shared_ptr<SharedAudioTransport>& transport() const noexcept { return transport_; }
+
+private:
+    State state_ = State::waiting;
+    std::shared_ptr<SharedAudioTransport> transport_;
+};
+
+}  // namespace brume
