@@ -325,6 +325,10 @@ void DoIOOperationReadInput(benchmark::State& state) {
     const auto channels = static_cast<std::uint32_t>(state.range(0));
     Driver driver{channels, static_cast<std::uint32_t>(state.range(1))};
     std::vector<float> buffer(std::size_t{channels} * frames);
+    // The first read of a run skips what is pending and finds an empty ring: out of the way before the timing,
+    // so that every timed read follows on from the one before.
+    Brume_DoIOOperation(driver.state.get(), 3, asp::ioOperation::readInput, frames, buffer.data());
+    const auto silencedBefore = driver.state->device().inputTransport()->underruns();
     for (auto _ : state) {
         state.PauseTiming();
         driver.refill();
@@ -335,7 +339,7 @@ void DoIOOperationReadInput(benchmark::State& state) {
             benchmark::ClobberMemory();
         }
     }
-    if (driver.state->device().inputTransport()->underruns() != 0) {
+    if (driver.state->device().inputTransport()->underruns() != silencedBefore) {
         state.SkipWithError("blocks were silenced");
     }
     countBytes(state, channels);

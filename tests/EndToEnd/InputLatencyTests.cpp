@@ -1,0 +1,165 @@
+// How old the microphone's audio is when a recording application receives it, end to end in virtual time:
+// the engine role writes the microphone into the input ring in 10 ms blocks of 480 frames whether anyone
+// records or not, as the engine's input route does, and the real driver in the simulated audio server serves
+// a recorder that starts late. While nobody reads, the ring fills up to its 16,384 frames; the recorder's
+// first read must begin at the newest frames, not at that backlog, or it keeps its 341 ms for good.
+//
+// Each microphone frame m carries the value m + 1 on ring channels 0 and 1 (the 16-to-2 fold copies them),
+// so a received block names the frame it starts with; with the device's zero time stamp its sample time
+// gives the host time of the read, and the delay is that time less the moment frame m was captured.
+#include "EngineRole.hpp"
+
+#include <Mach/HostClock.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace endtoend {
+namespace {
+
+using namespace std::chrono_literals;
+using hal::Player;
+using hal::Recorder;
+
+constexpr double rate = 48000.0;
+constexpr std::uint32_t writerFrames = 480;  // the engine's block: 10 ms
+constexpr std::uint32_t readerFrames = 512;  // the audio server's I/O cycle
+constexpr std::uint64_t writerPeriodNs = 10'000'000;
+
+class InputLatency : public VirtualDeviceTest {
+protected:
+    void SetUp() override {
+        VirtualDeviceTest::SetUp();
+        ASSERT_EQ(platform::mach::timebaseInfo(), (platform::mach::TimebaseInfo{1, 1}));
+        ASSERT_EQ(engine_.attach(device_), 0);
+        microphoneStart_ = platform::mach::absoluteTime();
+    }
+
+    // Runs the microphone for `duration` of virtual time: each 10 ms block goes into the input ring when its
+    // last frame has been captured; what does not fit is dropped, as the engine's writes drop it.
+    void runMicrophone(std::chrono::nanoseconds duration) {
+        const auto end = platform::mach::absoluteTime() + static_cast<std::uint64_t>(duration.count());
+        std::vector<float> planes(std::size_t{16} * writerFrames, 0.0F);
+        while (true) {
+            const std::uint64_t due = microphoneStart_ + (blocksWritten_ + 1) * writerPeriodNs;
+            if (due > end) {
+                break;
+            }
+            dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(due));
+            for (std::uint32_t i = 0; i < writerFrames; ++i) {
+                const auto value = static_cast<float>(blocksWritten_ * writerFrames + i + 1);
+                planes[i] = value;
+                planes[writerFrames + i] = value;
+            }
+            engine_.input().write(planes.data(), writerFrames);
+            ++blocksWritten_;
+        }
+        dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(end));
+    }
+
+    struct Delays {
+        double longestMs = 0.0;
+        double shortestMs = 1e9;
+        std::size_t blocks = 0;
+        std::size_t blocksWithSilence = 0;
+    };
+
+    // The delay of every block received from `from` on whose first sample is audio: from the capture of its
+    // first frame to the read. Blocks with silence in them are counted apart.
+    Delays delays(const hal::RecorderCapture& capture, std::size_t from) const {
+        const auto stamp = hal::test::zeroTimeStamp(device_);
+        EXPECT_TRUE(stamp.has_value());
+        Delays result;
+        for (std::size_t b = from; b < capture.blocks.size(); ++b) {
+            const auto& block = capture.blocks[b];
+            const float first = capture.samples[block.offset];
+            bool silent = false;
+            for (std::uint32_t i = 0; i < block.frames; ++i) {
+                silent = silent || capture.samples[block.offset + std::size_t{i} * block.channels] == 0.0F;
+            }
+            result.blocksWithSilence += silent ? 1 : 0;
+            if (first == 0.0F) {
+                continue;
+            }
+            const double frame = static_cast<double>(first) - 1.0;
+            // The cycle that read the block runs at the host time of its input sample time plus one buffer.
+            const double readHost = static_cast<double>(stamp->hostTime) +
+                                    (block.sampleTime + block.frames - stamp->sampleTime) * 1e9 / rate;
+            const double capturedHost = static_cast<double>(microphoneStart_) + frame * 1e9 / rate;
+            const double delayMs = (readHost - capturedHost) / 1e6;
+            result.longestMs = std::max(result.longestMs, delayMs);
+            result.shortestMs = std::min(result.shortestMs, delayMs);
+            ++result.blocks;
+        }
+        return result;
+    }
+
+    EngineRole engine_;
+    std::uint64_t microphoneStart_ = 0;
+    std::uint64_t blocksWritten_ = 0;
+};
+
+// Two of the reader's blocks and one of the writer's.
+constexpr double boundMs = (2.0 * readerFrames + writerFrames) * 1000.0 / rate;
+// The first 200 ms of a recording may still have short reads while reader and writer settle into phase.
+constexpr std::size_t settlingBlocks = 19;
+
+void report(const char* scenario, double longestMs, double shortestMs) {
+    testing::Test::RecordProperty(std::string{scenario} + "LongestDelayMs", std::to_string(longestMs));
+    testing::Test::RecordProperty(std::string{scenario} + "ShortestDelayMs", std::to_string(shortestMs));
+}
+
+TEST_F(InputLatency, ARecorderThatIsTheFirstClientStartsAtTheNewestFrames) {
+    runMicrophone(2s);
+    ASSERT_EQ(engine_.input().availableFrames(), 16384u) << "the backlog a plain read would begin with";
+    auto recorder = Recorder::create(device_, 1u << 20);
+    ASSERT_EQ(recorder->start(), 0);
+    runMicrophone(1s);
+    const auto delay = delays(recorder->capture(), settlingBlocks);
+    report("firstClient", delay.longestMs, delay.shortestMs);
+    EXPECT_GT(delay.blocks, 60u);
+    EXPECT_LE(delay.longestMs, boundMs);
+    EXPECT_EQ(delay.blocksWithSilence, 0u) << "settled: every read finds a whole block";
+}
+
+TEST_F(InputLatency, ARecorderThatJoinsAPlayingDeviceStartsAtTheNewestFrames) {
+    auto player = Player::create(device_, 2, hal::testSignal());
+    ASSERT_EQ(player->start(), 0);
+    runMicrophone(2s);
+    ASSERT_EQ(engine_.input().availableFrames(), 16384u);
+    auto recorder = Recorder::create(device_, 1u << 20);
+    ASSERT_EQ(recorder->start(), 0);
+    runMicrophone(1s);
+    const auto delay = delays(recorder->capture(), settlingBlocks);
+    report("joiningPlayer", delay.longestMs, delay.shortestMs);
+    EXPECT_GT(delay.blocks, 60u);
+    EXPECT_LE(delay.longestMs, boundMs);
+    EXPECT_EQ(delay.blocksWithSilence, 0u);
+}
+
+// The player keeps I/O running while nobody records: the recorder's return comes long after its last read.
+TEST_F(InputLatency, ARecorderThatStopsAndStartsAgainStartsAtTheNewestFramesEachTime) {
+    auto player = Player::create(device_, 2, hal::testSignal());
+    ASSERT_EQ(player->start(), 0);
+    auto recorder = Recorder::create(device_, 1u << 20);
+    ASSERT_EQ(recorder->start(), 0);
+    runMicrophone(1s);
+    const auto first = delays(recorder->capture(), settlingBlocks);
+    ASSERT_EQ(recorder->stop(), 0);
+    const auto blocksBefore = recorder->capture().blocks.size();
+    runMicrophone(2s);
+    ASSERT_EQ(engine_.input().availableFrames(), 16384u);
+    ASSERT_EQ(recorder->start(), 0);
+    runMicrophone(1s);
+    const auto again = delays(recorder->capture(), blocksBefore + settlingBlocks);
+    report("firstRecording", first.longestMs, first.shortestMs);
+    report("recordingAgain", again.longestMs, again.shortestMs);
+    EXPECT_LE(first.longestMs, boundMs);
+    EXPECT_GT(again.blocks, 60u);
+    EXPECT_LE(again.longestMs, boundMs);
+    EXPECT_EQ(again.blocksWithSilence, 0u);
+}
+
+}  // namespace
+}  // namespace endtoend
