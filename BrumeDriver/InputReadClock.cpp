@@ -10,9 +10,9 @@ bool InputReadClock::readIsFresh(std::uint32_t frames, double sampleRate, std::u
     const std::uint64_t starts = starts_.load(std::memory_order_relaxed);
     bool fresh = !hasPrevious_ || starts != startsSeen_;
     if (!fresh && hostTime > previousHostTime_ && sampleRate > 0.0) {
+        // gap > 2 x frames / rate, in nanoseconds, without a division on the real-time path.
         const double gap = static_cast<double>(hostTime - previousHostTime_) * nanosecondsPerTick_;
-        const double duration = static_cast<double>(frames) * 1e9 / sampleRate;
-        fresh = gap > 2.0 * duration;
+        fresh = gap * sampleRate > 2e9 * static_cast<double>(frames);
     }
     startsSeen_ = starts;
     hasPrevious_ = true;

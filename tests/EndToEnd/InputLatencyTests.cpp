@@ -6,7 +6,8 @@
 //
 // Each microphone frame m carries the value m + 1 on ring channels 0 and 1 (the 16-to-2 fold copies them),
 // so a received block names the frame it starts with; with the device's zero time stamp its sample time
-// gives the host time of the read, and the delay is that time less the moment frame m was captured.
+// gives the host time of the read, and the delay is that time less the moment frame m was captured. Last,
+// an hour of drift between the two clocks, which nothing compensates, measured.
 #include "EngineRole.hpp"
 
 #include <Mach/HostClock.hpp>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace endtoend {
 namespace {
@@ -25,7 +28,6 @@ using hal::Recorder;
 constexpr double rate = 48000.0;
 constexpr std::uint32_t writerFrames = 480;  // the engine's block: 10 ms
 constexpr std::uint32_t readerFrames = 512;  // the audio server's I/O cycle
-constexpr std::uint64_t writerPeriodNs = 10'000'000;
 
 class InputLatency : public VirtualDeviceTest {
 protected:
@@ -36,26 +38,42 @@ protected:
         microphoneStart_ = platform::mach::absoluteTime();
     }
 
-    // Runs the microphone for `duration` of virtual time: each 10 ms block goes into the input ring when its
-    // last frame has been captured; what does not fit is dropped, as the engine's writes drop it.
+    // Runs the microphone for `duration` of virtual time: each block goes into the input ring when its last
+    // frame has been captured; what does not fit is dropped, as the engine's writes drop it. The backlog
+    // range notes the pending frames each write meets and leaves.
     void runMicrophone(std::chrono::nanoseconds duration) {
         const auto end = platform::mach::absoluteTime() + static_cast<std::uint64_t>(duration.count());
-        std::vector<float> planes(std::size_t{16} * writerFrames, 0.0F);
+        std::vector<float> planes(std::size_t{16} * microphoneBlock_, 0.0F);
         while (true) {
-            const std::uint64_t due = microphoneStart_ + (blocksWritten_ + 1) * writerPeriodNs;
+            const auto due = microphoneStart_ + static_cast<std::uint64_t>(std::llround(
+                                                    static_cast<double>((blocksWritten_ + 1) * microphoneBlock_) * 1e9 /
+                                                    microphoneRate_));
             if (due > end) {
                 break;
             }
             dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(due));
-            for (std::uint32_t i = 0; i < writerFrames; ++i) {
-                const auto value = static_cast<float>(blocksWritten_ * writerFrames + i + 1);
+            for (std::uint32_t i = 0; i < microphoneBlock_; ++i) {
+                // Exact in a float up to 2^24 frames, some 349 s: beyond that only the counts matter.
+                const auto value = static_cast<float>(blocksWritten_ * microphoneBlock_ + i + 1);
                 planes[i] = value;
-                planes[writerFrames + i] = value;
+                planes[microphoneBlock_ + i] = value;
             }
-            engine_.input().write(planes.data(), writerFrames);
+            lowestBacklog_ = std::min(lowestBacklog_, engine_.input().availableFrames());
+            const auto stored = engine_.input().write(planes.data(), microphoneBlock_);
+            highestBacklog_ = std::max(highestBacklog_, engine_.input().availableFrames());
+            framesStored_ += stored;
+            framesDropped_ += microphoneBlock_ - stored;
+            if (stored < microphoneBlock_ && !firstDrop_) {
+                firstDrop_ = due;
+            }
             ++blocksWritten_;
         }
         dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(end));
+    }
+
+    void resetBacklogRange() {
+        lowestBacklog_ = ringCapacity;
+        highestBacklog_ = 0;
     }
 
     struct Delays {
@@ -95,9 +113,18 @@ protected:
         return result;
     }
 
+    static constexpr std::uint32_t ringCapacity = brume::BoundedAudioRing::capacity;
+
     EngineRole engine_;
     std::uint64_t microphoneStart_ = 0;
+    std::uint32_t microphoneBlock_ = writerFrames;
+    double microphoneRate_ = rate;
     std::uint64_t blocksWritten_ = 0;
+    std::uint64_t framesStored_ = 0;
+    std::uint64_t framesDropped_ = 0;
+    std::uint32_t lowestBacklog_ = ringCapacity;
+    std::uint32_t highestBacklog_ = 0;
+    std::optional<std::uint64_t> firstDrop_;  // host time
 };
 
 // Two of the reader's blocks and one of the writer's.
@@ -160,6 +187,51 @@ TEST_F(InputLatency, ARecorderThatStopsAndStartsAgainStartsAtTheNewestFramesEach
     EXPECT_LE(again.longestMs, boundMs);
     EXPECT_EQ(again.blocksWithSilence, 0u);
 }
+
+// Drift between the microphone's device and the virtual device is not compensated. Over an hour the backlog
+// creeps by 4.8 frames a second at 100 ppm: a faster microphone fills the ring until the engine's writes
+// drop (and the delay has grown to the ring's 341 ms); a slower one drains it, and now and then a read comes
+// up short. Reads of 4096 frames against blocks of 100 ms keep the hour short.
+class InputDrift : public InputLatency, public testing::WithParamInterface<int> {};
+
+TEST_P(InputDrift, AnHourMovesTheBacklogAsFarAsTheRingAllows) {
+    const int ppm = GetParam();
+    microphoneBlock_ = 4800;
+    microphoneRate_ = rate * (1.0 + ppm * 1e-6);
+    ASSERT_TRUE(hal::test::setIOBufferFrameSize(device_, 4096));
+    auto recorder = Recorder::create(device_, 1u << 16);
+    ASSERT_EQ(recorder->start(), 0);
+    dispatch::VirtualTime::advance(100ms);  // the first read finds the ring empty: nothing to skip
+    runMicrophone(1s);
+    resetBacklogRange();
+    runMicrophone(3600s);
+    const auto received = recorder->capture().framesReceived;
+    const std::uint64_t consumed = framesStored_ - engine_.input().availableFrames();
+    // Every frame the recorder received came from the ring or is the silence of a short read.
+    ASSERT_GE(received, consumed);
+    const auto silenced = received - consumed;
+    const auto name = std::string{ppm > 0 ? "plus" : "minus"} + std::to_string(std::abs(ppm)) + "ppm";
+    RecordProperty(name + "Underruns", std::to_string(silenced));
+    RecordProperty(name + "Overruns", std::to_string(framesDropped_));
+    RecordProperty(name + "LowestBacklog", std::to_string(lowestBacklog_));
+    RecordProperty(name + "HighestBacklog", std::to_string(highestBacklog_));
+    if (ppm > 0) {
+        ASSERT_TRUE(firstDrop_.has_value()) << "the ring runs full";
+        const auto minutes = static_cast<double>(*firstDrop_ - microphoneStart_) / 60e9;
+        RecordProperty(name + "FirstDropMinutes", std::to_string(minutes));
+        EXPECT_EQ(highestBacklog_, ringCapacity);
+        EXPECT_GT(framesDropped_, 0u);
+    } else {
+        EXPECT_EQ(framesDropped_, 0u);
+        EXPECT_GT(silenced, 0u) << "the ring runs dry now and then";
+        EXPECT_LE(highestBacklog_, 2u * 4800u + 4096u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InputLatency, InputDrift, testing::Values(100, -100),
+                         [](const testing::TestParamInfo<int>& run) {
+                             return run.param > 0 ? std::string{"Plus100ppm"} : std::string{"Minus100ppm"};
+                         });
 
 }  // namespace
 }  // namespace endtoend
