@@ -8,6 +8,9 @@
 //   BaselineRingInterleaved... / BaselineRingPlanar...  the ring's own calls at that width, with no gate
 //   BaselineMemcpyIntoRingPlanes / ...FromRingPlanes    one memcpy per channel into (out of) ring-sized planes
 //                                                       laid out as the ring's, at the ring's positions
+//   BaselineHostClock                                   32 reads of the host clock, as many as a 'read' case
+//                                                       makes to tell a read that follows on from one that
+//                                                       does not
 // A case compares with the ring's calls at the ring's width and with the memcpy at the larger of the two
 // widths (a stereo stream on a 16-channel ring still fills 16 planes).
 //
@@ -16,6 +19,7 @@
 #include <AudioServerPlugIn/Types.hpp>
 #include <BrumeCore/BoundedAudioRing.hpp>
 #include <BrumeCore/SharedAudioLayout.hpp>
+#include <Mach/HostClock.hpp>
 
 #include "BrumeDriverEntryPoints.hpp"
 #include "BrumeDriverState.hpp"
@@ -287,6 +291,14 @@ void ringRead(benchmark::State& state) {
     countBytes(state, channels);
 }
 
+void BaselineHostClock(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int block = 0; block < blocksPerRing; ++block) {
+            benchmark::DoNotOptimize(platform::mach::absoluteTime());
+        }
+    }
+}
+
 void BaselineRingInterleavedWrite(benchmark::State& state) { ringWrite<true>(state); }
 void BaselineRingPlanarWrite(benchmark::State& state) { ringWrite<false>(state); }
 void BaselineRingInterleavedRead(benchmark::State& state) { ringRead<true>(state); }
@@ -360,6 +372,7 @@ BENCHMARK(BaselineMemcpyFromRingPlanes)->Apply(widths);
 BENCHMARK(BaselineRingInterleavedRead)->Apply(widths);
 BENCHMARK(BaselineRingPlanarRead)->Apply(widths);
 BENCHMARK(DoIOOperationReadInput)->Apply(pairings);
+BENCHMARK(BaselineHostClock);
 BENCHMARK(BaselineMemcpyIntoRingPlanesBlockTimes)->ArgName("channels")->Arg(16)->Iterations(timedIterations);
 BENCHMARK(DoIOOperationWriteMixBlockTimes)->ArgNames({"stream", "ring"})->Args({16, 16})->Iterations(timedIterations);
 
