@@ -14,6 +14,9 @@
 // silent) instead of killing the audio server, and a pair that names such a revoked region again is
 // refused.
 //
+// Before each input read the real-time path asks it whether the read follows on from the previous one
+// (InputReadClock, on the host clock); one that does not has the input transport skip the stale backlog.
+//
 // Locks, in the order they are taken: the attach lock (attachments one at a time), `stateLock`, then a
 // stream's channel or rate lock or a transport's ring gate (input gate before output gate). `stateLock` is
 // held for short reads and writes only, never across a host call or ring I/O; the real-time path never
