@@ -10,6 +10,7 @@
 // an hour of drift between the two clocks, which nothing compensates, measured.
 #include "EngineRole.hpp"
 
+#include <Dispatch/Timer.hpp>
 #include <Mach/HostClock.hpp>
 
 #include <algorithm>
@@ -38,37 +39,53 @@ protected:
         microphoneStart_ = platform::mach::absoluteTime();
     }
 
+    void TearDown() override {
+        if (microphone_) {
+            microphone_->cancel();
+        }
+        VirtualDeviceTest::TearDown();
+    }
+
     // Runs the microphone for `duration` of virtual time: each block goes into the input ring when its last
-    // frame has been captured; what does not fit is dropped, as the engine's writes drop it. The backlog
+    // frame has been captured (a timer on the microphone's own queue, so that the blocks and the I/O cycles
+    // interleave in time order); what does not fit is dropped, as the engine's writes drop it. The backlog
     // range notes the pending frames each write meets and leaves.
     void runMicrophone(std::chrono::nanoseconds duration) {
-        const auto end = platform::mach::absoluteTime() + static_cast<std::uint64_t>(duration.count());
-        std::vector<float> planes(std::size_t{16} * microphoneBlock_, 0.0F);
-        while (true) {
-            const auto due = microphoneStart_ + static_cast<std::uint64_t>(std::llround(
-                                                    static_cast<double>((blocksWritten_ + 1) * microphoneBlock_) * 1e9 /
-                                                    microphoneRate_));
-            if (due > end) {
-                break;
-            }
-            dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(due));
-            for (std::uint32_t i = 0; i < microphoneBlock_; ++i) {
-                // Exact in a float up to 2^24 frames, some 349 s: beyond that only the counts matter.
-                const auto value = static_cast<float>(blocksWritten_ * microphoneBlock_ + i + 1);
-                planes[i] = value;
-                planes[microphoneBlock_ + i] = value;
-            }
-            lowestBacklog_ = std::min(lowestBacklog_, engine_.input().availableFrames());
-            const auto stored = engine_.input().write(planes.data(), microphoneBlock_);
-            highestBacklog_ = std::max(highestBacklog_, engine_.input().availableFrames());
-            framesStored_ += stored;
-            framesDropped_ += microphoneBlock_ - stored;
-            if (stored < microphoneBlock_ && !firstDrop_) {
-                firstDrop_ = due;
-            }
-            ++blocksWritten_;
+        if (!microphone_) {
+            planes_.assign(std::size_t{16} * microphoneBlock_, 0.0F);
+            microphone_ = dispatch::Timer::create(dispatch::Queue::create("microphone"));
+            microphone_->setEventHandler([this] {
+                writeBlock();
+                microphone_->schedule(dispatch::Time::fromTicks(due(blocksWritten_ + 1)));
+            });
+            microphone_->schedule(dispatch::Time::fromTicks(due(1)));
+            microphone_->resume();
         }
-        dispatch::VirtualTime::advanceTo(dispatch::Time::fromTicks(end));
+        dispatch::VirtualTime::advance(duration);
+    }
+
+    // When block k - 1 is complete.
+    std::uint64_t due(std::uint64_t k) const {
+        return microphoneStart_ +
+               static_cast<std::uint64_t>(std::llround(static_cast<double>(k * microphoneBlock_) * 1e9 / microphoneRate_));
+    }
+
+    void writeBlock() {
+        for (std::uint32_t i = 0; i < microphoneBlock_; ++i) {
+            // Exact in a float up to 2^24 frames, some 349 s: beyond that only the counts matter.
+            const auto value = static_cast<float>(blocksWritten_ * microphoneBlock_ + i + 1);
+            planes_[i] = value;
+            planes_[microphoneBlock_ + i] = value;
+        }
+        lowestBacklog_ = std::min(lowestBacklog_, engine_.input().availableFrames());
+        const auto stored = engine_.input().write(planes_.data(), microphoneBlock_);
+        highestBacklog_ = std::max(highestBacklog_, engine_.input().availableFrames());
+        framesStored_ += stored;
+        framesDropped_ += microphoneBlock_ - stored;
+        if (stored < microphoneBlock_ && !firstDrop_) {
+            firstDrop_ = due(blocksWritten_ + 1);
+        }
+        ++blocksWritten_;
     }
 
     void resetBacklogRange() {
@@ -125,6 +142,8 @@ protected:
     std::uint32_t lowestBacklog_ = ringCapacity;
     std::uint32_t highestBacklog_ = 0;
     std::optional<std::uint64_t> firstDrop_;  // host time
+    std::vector<float> planes_;
+    std::shared_ptr<dispatch::Timer> microphone_;
 };
 
 // Two of the reader's blocks and one of the writer's.
