@@ -180,6 +180,7 @@ asp::OSStatus Brume_DoIOOperation(BrumeDriverState* state, std::uint32_t streamI
         return DriverStatus::illegalOperation;
     }
     if (input && operation == asp::ioOperation::readInput) {
+        device.prepareInputRead(frames);
         state->inputFolder().readInputUnfolded(*device.inputTransport(), static_cast<float*>(buffer), frames, width);
         return DriverStatus::noErr;
     }

@@ -65,11 +65,10 @@ DriverDevice::DriverDevice(std::shared_ptr<DriverTransport> inputTransport,
       inputTransport_{std::move(inputTransport)}, outputTransport_{std::move(outputTransport)},
       currentSampleRate_{DriverContract::defaultSampleRate},
       outputControlTopology_{SharedOutputControlState::unavailable}, host_{nullptr},
-      timestampAnchorHost_{platform::mach::absoluteTime()}, timestampAnchorSample_{0.0}, timestampSeed_{1} {
-    const auto timebase = platform::mach::timebaseInfo();
-    timebaseNumerator_ = timebase.numer;
-    timebaseDenominator_ = timebase.denom;
-}
+      timestampAnchorHost_{platform::mach::absoluteTime()}, timestampAnchorSample_{0.0}, timestampSeed_{1},
+      timebaseNumerator_{static_cast<double>(platform::mach::timebaseInfo().numer)},
+      timebaseDenominator_{static_cast<double>(platform::mach::timebaseInfo().denom)},
+      ioSampleRate_{DriverContract::defaultSampleRate}, inputReadClock_{platform::mach::timebaseInfo()} {}
 
 DriverDevice::~DriverDevice() {
     // A transport may outlive the device in someone's hands: give it back a ring of its own before the
@@ -99,6 +98,9 @@ asp::AudioServerPlugInHostRef DriverDevice::host() const {
 
 std::int32_t DriverDevice::startIO(std::uint32_t clientID) {
     const std::lock_guard guard{stateLock_};
+    if (activeClientIDs_.empty()) {
+        inputReadClock_.ioStarted();
+    }
     activeClientIDs_.insert(clientID);
     return DriverStatus::noErr;
 }
@@ -106,6 +108,13 @@ std::int32_t DriverDevice::startIO(std::uint32_t clientID) {
 std::int32_t DriverDevice::stopIO(std::uint32_t clientID) {
     const std::lock_guard guard{stateLock_};
     return activeClientIDs_.erase(clientID) == 1 ? DriverStatus::noErr : DriverStatus::illegalOperation;
+}
+
+void DriverDevice::prepareInputRead(std::uint32_t frames) noexcept {
+    if (inputReadClock_.readIsFresh(frames, ioSampleRate_.load(std::memory_order_relaxed),
+                                    platform::mach::absoluteTime())) {
+        inputTransport_->skipStaleBeforeNextRead();
+    }
 }
 
 bool DriverDevice::isRunning() const {
@@ -259,6 +268,7 @@ std::int32_t DriverDevice::performConfigurationChange(std::uint64_t action) {
         const auto now = platform::mach::absoluteTime();
         const auto anchor = zeroTimestampAt(now);
         currentSampleRate_ = *requestedSampleRate_;
+        ioSampleRate_.store(currentSampleRate_, std::memory_order_relaxed);
         requestedSampleRate_.reset();
         inputStream_->updateSampleRate(currentSampleRate_);
         outputStream_->updateSampleRate(currentSampleRate_);

@@ -14,6 +14,9 @@
 // silent) instead of killing the audio server, and a pair that names such a revoked region again is
 // refused.
 //
+// Before each input read the real-time path asks it whether the read follows on from the previous one
+// (InputReadClock, on the host clock); one that does not has the input transport skip the stale backlog.
+//
 // Locks, in the order they are taken: the attach lock (attachments one at a time), `stateLock`, then a
 // stream's channel or rate lock or a transport's ring gate (input gate before output gate). `stateLock` is
 // held for short reads and writes only, never across a host call or ring I/O; the real-time path never
@@ -27,7 +30,9 @@
 
 #include "DriverStream.hpp"
 #include "DriverTransport.hpp"
+#include "InputReadClock.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +99,11 @@ public:
     std::int32_t startIO(std::uint32_t clientID);
     std::int32_t stopIO(std::uint32_t clientID);
     bool isRunning() const;
+
+    // The real-time I/O thread, before each input read of `frames` frames; real-time safe (no lock). When
+    // the read is not contiguous with the previous one (InputReadClock, on the host clock now), the input
+    // transport skips all but the newest `frames` frames of its ring before reading.
+    void prepareInputRead(std::uint32_t frames) noexcept;
 
     double sampleRate() const;
     std::optional<double> pendingSampleRate() const;
@@ -166,6 +176,12 @@ private:
     std::uint64_t timestampSeed_;
     double timebaseNumerator_;
     double timebaseDenominator_;
+
+    // For the real-time path, which never takes stateLock_: the nominal rate (written with currentSampleRate_
+    // under the lock) and the contiguity of input reads.
+    std::atomic<double> ioSampleRate_;
+    InputReadClock inputReadClock_;
+    static_assert(std::atomic<double>::is_always_lock_free);
 };
 
 }  // namespace brume

@@ -43,7 +43,7 @@ std::shared_ptr<DriverTransport> DriverTransport::make(std::uint32_t channels, s
 
 DriverTransport::DriverTransport(const SharedAudioLayout& layout, AudioDirection direction)
     : direction_{direction}, layout_{layout}, underrunCounter_{std::uint64_t{0}}, overrunCounter_{std::uint64_t{0}},
-      ring_{std::make_shared<BoundedAudioRing>(layout)} {}
+      skipCounter_{std::uint64_t{0}}, ring_{std::make_shared<BoundedAudioRing>(layout)} {}
 
 bool DriverTransport::acquireRingGate() noexcept {
     for (std::uint32_t attempt = 0; attempt < gateAttempts; ++attempt) {

@@ -5,7 +5,8 @@
 // later pointed at a ring over one of the engine's mapped regions (DriverDevice's attachment swaps it). Every
 // access to the ring goes through the transport's spin gate, so that a swap never meets an access in flight.
 // Nothing here blocks: a lost gate, a width mismatch, a full or an empty ring all become dropped (writes) or
-// silenced (reads) frames, counted and never reported.
+// silenced (reads) frames, counted and never reported. A read can be asked to skip a stale backlog first
+// (what piled up while nobody read); the frames it passes are counted too.
 //
 // Threads: reads and writes come from the audio server's real-time I/O thread; control reads and stores from
 // property threads; the swap from the attachment. None of them allocates or takes a lock; the gate's bounded
@@ -46,6 +47,13 @@ public:
     // Frames silenced by reads and dropped by writes; they only grow.
     std::uint64_t underruns() const noexcept { return underrunCounter_.load(); }
     std::uint64_t overruns() const noexcept { return overrunCounter_.load(); }
+    // Frames that reads passed unread as a stale backlog (skipStaleBeforeNextRead); only grows. Any thread.
+    std::uint64_t skippedFrames() const noexcept { return skipCounter_.load(); }
+
+    // Reading side, real-time safe: the next read that gets the gate first skips all but the newest frames
+    // of its own (capped) count, so that it serves what the producer wrote last instead of a backlog that
+    // piled up while nobody read. The request waits for a read that gets the gate.
+    void skipStaleBeforeNextRead() noexcept { skipDue_.store(true, std::memory_order_relaxed); }
 
     // Under the gate; each falls back when the gate cannot be had: the transport's own width,
     // SharedOutputControlState::unavailable, generation 0 and 0 frames.
@@ -91,7 +99,7 @@ public:
     std::uint32_t writeThroughGate(std::uint32_t frames, Write&& write) noexcept;
     // `read(ring, n)` likewise returns the frames read; after the gate is released, `silence(r, n)` silences
     // the caller's frames r to n - 1 when fewer than n were read (all n when the gate cannot be had), and
-    // those count as underruns.
+    // those count as underruns. A skip asked for runs under the gate just before `read`.
     template <typename Read, typename Silence>
     std::uint32_t readThroughGate(std::uint32_t frames, Read&& read, Silence&& silence) noexcept;
 
@@ -121,6 +129,8 @@ private:
     const SharedAudioLayout layout_;
     SharedAudioCounter underrunCounter_;
     SharedAudioCounter overrunCounter_;
+    SharedAudioCounter skipCounter_;
+    std::atomic<bool> skipDue_{false};
     std::atomic<std::uint64_t> ringGate_{0};
     std::shared_ptr<BoundedAudioRing> ring_;
 };
@@ -153,6 +163,12 @@ std::uint32_t DriverTransport::readThroughGate(std::uint32_t frames, Read&& read
         silence(std::uint32_t{0}, n);
         underrunCounter_.advance(n);
         return 0;
+    }
+    if (skipDue_.load(std::memory_order_relaxed)) {
+        skipDue_.store(false, std::memory_order_relaxed);
+        if (const std::uint32_t skipped = ring_->skipAllButNewest(n); skipped != 0) {
+            skipCounter_.advance(skipped);
+        }
     }
     const std::uint32_t got = read(*ring_, n);
     releaseRingGate();

@@ -1,6 +1,6 @@
 // A region whose header the other process controls: the input damages a freshly formatted header,
-// attaches to it and then runs reads, writes, resets and control stores while rewriting header words
-// between operations, as a hostile peer could. The region is allocated to its exact size, so any access
+// attaches to it and then runs reads, writes, skips, resets and control stores while rewriting header
+// words between operations, as a hostile peer could. The region is allocated to its exact size, so any access
 // outside it, or any crash, is a finding. Input: channels, frames per block, direction, a 64-byte mask
 // XORed over the header, then operations of 11 bytes (code, frames, a 64-bit value; the plane-table calls
 // take their table and channel count from the value and the code).
@@ -81,8 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < sizeof table; ++k) {
             table[k] = static_cast<std::uint8_t>((value >> (8 * k)) % 10);
         }
-        const auto tableChannels = static_cast<std::uint32_t>(1 + operation[0] / 14 % 8);
-        switch (operation[0] % 14) {
+        const auto tableChannels = static_cast<std::uint32_t>(1 + operation[0] / 16 % 8);
+        const auto readBefore = static_cast<std::uint64_t>(header->readPosition);
+        const auto writeBefore = static_cast<std::uint64_t>(header->writePosition);
+        std::uint32_t skipped = 0;
+        bool skips = false;
+        switch (operation[0] % 16) {
             case 0: moved = ring->write(buffer.data(), frames); break;
             case 1: moved = ring->read(buffer.data(), frames); break;
             case 2: moved = ring->writeInterleaved(buffer.data(), frames); break;
@@ -102,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 10: header->channels = static_cast<std::uint32_t>(value); break;
             case 12: moved = ring->writeInterleaved(buffer.data(), frames, tableChannels, table); break;
             case 13: moved = ring->readInterleaved(buffer.data(), frames, tableChannels, table); break;
+            case 14: skipped = ring->skip(frames); skips = true; break;
+            case 15: skipped = ring->skipAllButNewest(frames); skips = true; break;
             default: {
                 const auto controls = ring->outputControls();
                 if (!(controls.volume() >= 0.0F && controls.volume() <= 1.0F)) {
@@ -113,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (moved > frames || moved > BoundedAudioRing::capacity || ring->availableFrames() > BoundedAudioRing::capacity ||
             ring->freeFrames() > BoundedAudioRing::capacity) {
             __builtin_trap();
+        }
+        // A skip moves the read position alone, by what it reports, and never past the write position.
+        if (skips) {
+            const auto readAfter = static_cast<std::uint64_t>(header->readPosition);
+            const auto pendingBefore = static_cast<std::int64_t>(writeBefore - readBefore);
+            if (static_cast<std::uint64_t>(header->writePosition) != writeBefore || readAfter - readBefore != skipped ||
+                skipped > BoundedAudioRing::capacity || (pendingBefore >= 0 && skipped > pendingBefore) ||
+                (pendingBefore < 0 && skipped != 0) || (operation[0] % 16 == 14 && skipped > frames)) {
+                __builtin_trap();
+            }
         }
     }
     return 0;

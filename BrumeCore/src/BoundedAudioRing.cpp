@@ -1,6 +1,7 @@
-// The ring's operations. Each read or write loads both positions once, copies at most two contiguous
-// segments per channel (the second only when the block wraps past the end of the planes), and touches
-// the header only through the guard, the two position loads and one position update. Interleaving runs
+// The ring's operations. Each read, write or skip loads both positions once, touches the header only
+// through the guard, the two position loads and one position update, and (reads and writes) copies at
+// most two contiguous segments per channel, the second only when the block wraps past the end of the
+// planes. Interleaving runs
 // through the copy loops of RingCopyLoops.hpp; a plane table is turned into their per-channel plane
 // pointers before the guard is taken, so that the guard covers the copy alone.
 #include <BrumeCore/BoundedAudioRing.hpp>
@@ -274,6 +275,32 @@ std::uint32_t BoundedAudioRing::guardedRead(std::uint32_t frames, Copy&& copy) n
     }
     endOperation();
     return moved;
+}
+
+// A skip is a read that copies nothing: the same guard, the same two position loads in the same order, and
+// the one full-barrier add to the read position. Frames pending beyond a capacity (a damaged header) are
+// passed a capacity at a time, as reads pass them.
+template <typename Count>
+std::uint32_t BoundedAudioRing::guardedSkip(Count&& count) noexcept {
+    if (!beginOperation()) {
+        return 0;
+    }
+    const std::uint64_t consumed = header_.readPosition_.load();
+    const std::uint32_t pending = readableFrames(header_.writePosition_.load() - consumed, capacity);
+    const std::uint32_t skipped = std::min(count(pending), pending);
+    if (skipped != 0) {
+        header_.readPosition_.advance(skipped);
+    }
+    endOperation();
+    return skipped;
+}
+
+std::uint32_t BoundedAudioRing::skip(std::uint32_t frames) noexcept {
+    return guardedSkip([frames](std::uint32_t) { return frames; });
+}
+
+std::uint32_t BoundedAudioRing::skipAllButNewest(std::uint32_t keep) noexcept {
+    return guardedSkip([keep](std::uint32_t pending) { return pending > keep ? pending - keep : 0; });
 }
 
 std::uint32_t BoundedAudioRing::read(float* destination, std::uint32_t frames) noexcept {

@@ -1,5 +1,6 @@
 // The ring under real concurrency in one process (this file also runs under TSan): a producer and a
-// consumer per ring in both layouts, while other threads store output controls and try resets.
+// consumer per ring in both layouts, while other threads store output controls and try resets, and
+// consumers that skip between their reads.
 #include <BrumeCore/BoundedAudioRing.hpp>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,44 @@ TEST(BoundedAudioRingConcurrency, ProducersAndConsumersWithControlsAndResets) {
     EXPECT_EQ(interleavedIn.read(rest.data(), 5000), 5000u);
     EXPECT_TRUE(interleavedIn.reset());
     RecordProperty("successfulResets", resets.load());
+}
+
+// A consumer that skips between its reads, in both layouts, against a producer and a thread that keeps
+// trying resets: every frame read is still the one at its position, and no skip passes the producer.
+TEST(BoundedAudioRingConcurrency, ConsumersThatSkipAgainstProducersAndResets) {
+    const auto layout = *SharedAudioLayout::make(test::exchangeChannels, 4096);
+    BoundedAudioRing planarIn{layout};
+    BoundedAudioRing interleavedIn{layout};
+    std::array<ExchangeStatus, 4> status{};
+    std::array<std::uint64_t, 2> skipped{};
+    std::atomic<bool> done{false};
+    std::thread resetter{[&] {
+        while (!done.load()) {
+            planarIn.reset();
+            interleavedIn.reset();
+            std::this_thread::yield();
+        }
+    }};
+    std::thread workers[4] = {
+        std::thread{[&] { status[0] = test::produce(planarIn, false, 3); }},
+        std::thread{[&] { status[1] = test::consume(planarIn, true, 3, &skipped[0]); }},
+        std::thread{[&] { status[2] = test::produce(interleavedIn, true, 4); }},
+        std::thread{[&] { status[3] = test::consume(interleavedIn, false, 4, &skipped[1]); }},
+    };
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    done.store(true);
+    resetter.join();
+
+    for (const auto s : status) {
+        EXPECT_EQ(s, ExchangeStatus::ok);
+    }
+    for (const auto* ring : {&planarIn, &interleavedIn}) {
+        EXPECT_EQ(test::exchangeFramesWritten, test::exchangeFramesRead + ring->availableFrames());
+    }
+    EXPECT_GT(skipped[0], 0u);
+    EXPECT_GT(skipped[1], 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The ring over private and mapped regions: formatting, attachment, the edge cases of reading and
-// writing, reset and the operation guard, damaged headers, real-time safety, and two processes
+// The ring over private and mapped regions: formatting, attachment, the edge cases of reading, writing and
+// skipping, reset and the operation guard, damaged headers, real-time safety, and two processes
 // exchanging audio through one mapped file.
 #include <BrumeCore/BoundedAudioRing.hpp>
 
@@ -206,6 +206,49 @@ TEST(BoundedAudioRing, ShortReadLeavesTheRestOfTheDestination) {
     }
     EXPECT_EQ(ring.availableFrames(), 0u);
     EXPECT_EQ(ring.read(out.data(), 100), 0u);
+}
+
+// A skip passes the oldest frames without copying them: the read after it starts at the first frame kept,
+// the write position is never touched, and the room it frees is the producer's again.
+TEST(BoundedAudioRing, SkipsPassTheOldestPendingFramesAndNeverTheWritePosition) {
+    enum class Call { skip, allButNewest };
+    const struct {
+        std::uint32_t pending;
+        Call call;
+        std::uint32_t frames;  // skipped (skip) or kept (allButNewest)
+        std::uint32_t skipped;
+    } cases[] = {
+        {10, Call::skip, 4, 4},          {10, Call::skip, 10, 10},       {10, Call::skip, 11, 10},
+        {0, Call::skip, 5, 0},           {10, Call::skip, 0, 0},         {16384, Call::skip, 20000, 16384},
+        {10, Call::allButNewest, 4, 6},  {10, Call::allButNewest, 10, 0}, {10, Call::allButNewest, 64, 0},
+        {10, Call::allButNewest, 0, 10}, {0, Call::allButNewest, 0, 0},  {16384, Call::allButNewest, 512, 15872},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pending << " pending, " << (c.call == Call::skip ? "skip " : "keep ")
+                                        << c.frames);
+        MappedRing mapped{2};
+        auto& ring = *mapped.ring;
+        auto& header = mapped.memory.header();
+        advanceTo(ring, 16000);  // so that the frames kept wrap past the end of the planes
+        const auto block = test::planarBlock(16000, c.pending, 2);
+        ASSERT_EQ(ring.write(block.data(), c.pending), c.pending);
+
+        const auto skipped = c.call == Call::skip ? ring.skip(c.frames) : ring.skipAllButNewest(c.frames);
+        EXPECT_EQ(skipped, c.skipped);
+        EXPECT_EQ(header.writePosition, 16000 + c.pending);
+        EXPECT_EQ(header.readPosition, 16000 + c.skipped);
+        EXPECT_EQ(header.operationState, 0);
+        EXPECT_EQ(ring.availableFrames(), c.pending - c.skipped);
+        EXPECT_EQ(ring.freeFrames(), 16384 - (c.pending - c.skipped));
+
+        const std::uint32_t rest = c.pending - c.skipped;
+        std::vector<float> out(static_cast<std::size_t>(rest + 1) * 2, -1.0F);
+        ASSERT_EQ(ring.readInterleaved(out.data(), rest + 1), rest);
+        for (std::uint32_t i = 0; i < rest; ++i) {
+            ASSERT_EQ(out[i * 2], test::sample(16000 + c.skipped + i, 0)) << i;
+            ASSERT_EQ(out[i * 2 + 1], test::sample(16000 + c.skipped + i, 1)) << i;
+        }
+    }
 }
 
 TEST(BoundedAudioRing, WritesWrapAcrossTheEndOfThePlanes) {
@@ -424,6 +467,8 @@ TEST(BoundedAudioRing, OperationsRefusedWhileTheGuardIsClosed) {
         const std::uint8_t table[] = {1, 0};
         EXPECT_EQ(ring.writeInterleaved(block.data(), 64, 2, table), 0u);
         EXPECT_EQ(ring.readInterleaved(out.data(), 64, 2, table), 0u);
+        EXPECT_EQ(ring.skip(64), 0u);
+        EXPECT_EQ(ring.skipAllButNewest(0), 0u);
         EXPECT_EQ(out, std::vector<float>(64 * 2, -1.0F));
         EXPECT_EQ(header.writePosition, 64);
         EXPECT_EQ(header.readPosition, 0);
@@ -445,6 +490,8 @@ TEST(BoundedAudioRing, DamagedPositionsAfterAttachment) {
     EXPECT_EQ(ring.write(block.data(), 64), 0u);
     EXPECT_EQ(ring.read(out.data(), 64), 0u);
     EXPECT_EQ(ring.readInterleaved(out.data(), 64), 0u);
+    EXPECT_EQ(ring.skip(64), 0u);
+    EXPECT_EQ(ring.skipAllButNewest(0), 0u);
     EXPECT_EQ(out, std::vector<float>(64 * 2, -1.0F));
     EXPECT_EQ(ring.availableFrames(), 0u);
     EXPECT_EQ(ring.freeFrames(), 0u);
@@ -462,6 +509,15 @@ TEST(BoundedAudioRing, DamagedPositionsAfterAttachment) {
     EXPECT_EQ(header.readPosition, 16384);
     EXPECT_EQ(ring.availableFrames(), 20000u - 16384u);
     EXPECT_EQ(ring.write(block.data(), 64), 64u) << "back in step";
+
+    // Skips pass such a claim a capacity at a time too, and land on the write position at most.
+    header.readPosition = 0;
+    header.writePosition = 20000;
+    EXPECT_EQ(ring.skipAllButNewest(100), 16384u - 100u);
+    EXPECT_EQ(header.readPosition, 16284);
+    EXPECT_EQ(ring.skip(20000), 20000u - 16284u);
+    EXPECT_EQ(header.readPosition, 20000);
+    EXPECT_EQ(header.writePosition, 20000);
 }
 
 TEST(BoundedAudioRing, OutputControlsThroughTheRegion) {
@@ -489,6 +545,11 @@ TEST(BoundedAudioRing, ReadsAndWritesAreRealtimeSafe) {
     EXPECT_REALTIME_SAFE(moved += ring.writeInterleaved(block.data(), 4096, 16, table));
     EXPECT_REALTIME_SAFE(moved += ring.readInterleaved(block.data(), 4096, 16, table));
     EXPECT_EQ(moved, 6 * 4096u);
+    ASSERT_EQ(ring.write(block.data(), 4096), 4096u);
+    std::uint32_t skipped = 0;
+    EXPECT_REALTIME_SAFE(skipped += ring.skip(1000));
+    EXPECT_REALTIME_SAFE(skipped += ring.skipAllButNewest(96));
+    EXPECT_EQ(skipped, 4000u);
     std::uint64_t generation = 0;
     EXPECT_REALTIME_SAFE(generation = ring.storeOutputControls({true, true, 0.5F, false}, true));
     EXPECT_REALTIME_SAFE(moved = ring.availableFrames() + ring.freeFrames() + ring.outputControls().isMuted());
@@ -504,7 +565,7 @@ using test::exchangeFramesWritten;
 using test::ExchangeStatus;
 using test::produce;
 
-enum ChildStatus : int { attachFailed = 10, mapFailed = 11 };
+enum ChildStatus : int { attachFailed = 10, mapFailed = 11, neverSkipped = 12 };
 
 std::string temporaryFolder() {
     const char* folder = std::getenv("BRUME_TEST_TMPDIR");
@@ -512,7 +573,7 @@ std::string temporaryFolder() {
 }
 
 // The child maps the file on its own, as the driver does, and attaches with the validating constructor.
-[[noreturn]] void runChild(const std::string& path, std::int64_t regionBytes) {
+[[noreturn]] void runChild(const std::string& path, std::int64_t regionBytes, bool skips) {
     const int fd = ::open(path.c_str(), O_RDWR);
     void* mapping = fd < 0 ? MAP_FAILED
                            : ::mmap(nullptr, static_cast<std::size_t>(2 * regionBytes), PROT_READ | PROT_WRITE,
@@ -529,13 +590,21 @@ std::string temporaryFolder() {
     }
     // Produce planar on the output ring while consuming planar from the input ring.
     ExchangeStatus consumed = ExchangeStatus::ok;
-    std::thread consumer{[&] { consumed = consume(*input, false, 2); }};
+    std::uint64_t skipped = 0;
+    std::thread consumer{[&] { consumed = consume(*input, false, 2, skips ? &skipped : nullptr); }};
     const ExchangeStatus produced = produce(*output, false, 1);
     consumer.join();
-    ::_exit(static_cast<int>(produced != ExchangeStatus::ok ? produced : consumed));
+    if (produced != ExchangeStatus::ok || consumed != ExchangeStatus::ok) {
+        ::_exit(static_cast<int>(produced != ExchangeStatus::ok ? produced : consumed));
+    }
+    ::_exit(skips && skipped == 0 ? neverSkipped : static_cast<int>(ExchangeStatus::ok));
 }
 
-TEST(BoundedAudioRing, TwoProcessesExchangeAMillionFramesThroughOneMappedFile) {
+// Without skips, and with both consumers skipping now and then between their reads.
+class TwoProcesses : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoProcesses, ExchangeAMillionFramesThroughOneMappedFile) {
+    const bool skips = GetParam();
     const auto layout = layoutOf(exchangeChannels);
     const std::int64_t regionBytes = layout.mappedRegionByteCount();
     std::string path = temporaryFolder() + "/brume-ring-exchange-XXXXXX";
@@ -555,11 +624,12 @@ TEST(BoundedAudioRing, TwoProcessesExchangeAMillionFramesThroughOneMappedFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        runChild(path, regionBytes);
+        runChild(path, regionBytes, skips);
     }
     // Interleaved on this side: read what the child produces, produce what it reads.
     ExchangeStatus consumed = ExchangeStatus::ok;
-    std::thread consumer{[&] { consumed = consume(*output, true, 1); }};
+    std::uint64_t skipped = 0;
+    std::thread consumer{[&] { consumed = consume(*output, true, 1, skips ? &skipped : nullptr); }};
     const ExchangeStatus produced = produce(*input, true, 2);
     consumer.join();
     int status = 0;
@@ -579,8 +649,12 @@ TEST(BoundedAudioRing, TwoProcessesExchangeAMillionFramesThroughOneMappedFile) {
                   static_cast<std::uint64_t>(header.readPosition) + ring->availableFrames());
         EXPECT_EQ(header.operationState, 0);
     }
+    EXPECT_EQ(skipped != 0, skips);
     ::munmap(mapping, static_cast<std::size_t>(2 * regionBytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(BoundedAudioRing, TwoProcesses, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& run) { return run.param ? "WithSkips" : "ReadsOnly"; });
 
 }  // namespace
 }  // namespace brume

@@ -1,5 +1,6 @@
 // The producer and consumer that the ring's exchange tests run, in two processes or two threads: a ramp
-// over 16 channels in random blocks of up to 4096 frames, every frame checked on the way out.
+// over 16 channels in random blocks of up to 4096 frames, every frame checked on the way out, with or
+// without skips on the consumer's side.
 #pragma once
 
 #include <BrumeCore/BoundedAudioRing.hpp>
@@ -67,15 +68,34 @@ inline ExchangeStatus produce(BoundedAudioRing& ring, bool interleaved, unsigned
     return ExchangeStatus::ok;
 }
 
-// Consumes exactly exchangeFramesRead frames in random blocks and checks every one of them.
-inline ExchangeStatus consume(BoundedAudioRing& ring, bool interleaved, unsigned seed) {
+// Consumes exactly exchangeFramesRead frames in random blocks and checks every one of them. Given
+// `skipped`, about one block in eight is skipped instead of read, half of them as skips of all but the
+// newest frames, and *skipped adds up the frames passed; a frame read after a skip must still be the one at
+// its position.
+inline ExchangeStatus consume(BoundedAudioRing& ring, bool interleaved, unsigned seed,
+                              std::uint64_t* skipped = nullptr) {
     std::mt19937 random{seed};
     std::uniform_int_distribution<std::uint32_t> blockSize{1, 4096};
+    std::uniform_int_distribution<int> skipChoice{0, 15};
     const auto deadline = std::chrono::steady_clock::now() + exchangeTimeout;
     std::vector<float> block(static_cast<std::size_t>(4096) * exchangeChannels);
     for (std::uint64_t read = 0; read < exchangeFramesRead;) {
         const auto frames =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(blockSize(random), exchangeFramesRead - read));
+        const int choice = skipped != nullptr ? skipChoice(random) : 2;
+        // Passing all but the newest frames cannot overshoot the count while more than a capacity is left.
+        if (choice == 0 || (choice == 1 && exchangeFramesRead - read <= BoundedAudioRing::capacity)) {
+            const std::uint32_t passed = ring.skip(frames);
+            *skipped += passed;
+            read += passed;
+            continue;
+        }
+        if (choice == 1) {
+            const std::uint32_t passed = ring.skipAllButNewest(frames);
+            *skipped += passed;
+            read += passed;
+            continue;
+        }
         const std::uint32_t got = interleaved ? ring.readInterleaved(block.data(), frames) : ring.read(block.data(), frames);
         for (std::uint32_t i = 0; i < got; ++i) {
             for (std::uint32_t c = 0; c < exchangeChannels; ++c) {

@@ -8,6 +8,9 @@
 //   BaselineRingInterleaved... / BaselineRingPlanar...  the ring's own calls at that width, with no gate
 //   BaselineMemcpyIntoRingPlanes / ...FromRingPlanes    one memcpy per channel into (out of) ring-sized planes
 //                                                       laid out as the ring's, at the ring's positions
+//   BaselineHostClock                                   32 reads of the host clock, as many as a 'read' case
+//                                                       makes to tell a read that follows on from one that
+//                                                       does not
 // A case compares with the ring's calls at the ring's width and with the memcpy at the larger of the two
 // widths (a stereo stream on a 16-channel ring still fills 16 planes).
 //
@@ -16,6 +19,7 @@
 #include <AudioServerPlugIn/Types.hpp>
 #include <BrumeCore/BoundedAudioRing.hpp>
 #include <BrumeCore/SharedAudioLayout.hpp>
+#include <Mach/HostClock.hpp>
 
 #include "BrumeDriverEntryPoints.hpp"
 #include "BrumeDriverState.hpp"
@@ -287,6 +291,14 @@ void ringRead(benchmark::State& state) {
     countBytes(state, channels);
 }
 
+void BaselineHostClock(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int block = 0; block < blocksPerRing; ++block) {
+            benchmark::DoNotOptimize(platform::mach::absoluteTime());
+        }
+    }
+}
+
 void BaselineRingInterleavedWrite(benchmark::State& state) { ringWrite<true>(state); }
 void BaselineRingPlanarWrite(benchmark::State& state) { ringWrite<false>(state); }
 void BaselineRingInterleavedRead(benchmark::State& state) { ringRead<true>(state); }
@@ -325,6 +337,10 @@ void DoIOOperationReadInput(benchmark::State& state) {
     const auto channels = static_cast<std::uint32_t>(state.range(0));
     Driver driver{channels, static_cast<std::uint32_t>(state.range(1))};
     std::vector<float> buffer(std::size_t{channels} * frames);
+    // The first read of a run skips what is pending and finds an empty ring: out of the way before the timing,
+    // so that every timed read follows on from the one before.
+    Brume_DoIOOperation(driver.state.get(), 3, asp::ioOperation::readInput, frames, buffer.data());
+    const auto silencedBefore = driver.state->device().inputTransport()->underruns();
     for (auto _ : state) {
         state.PauseTiming();
         driver.refill();
@@ -335,7 +351,7 @@ void DoIOOperationReadInput(benchmark::State& state) {
             benchmark::ClobberMemory();
         }
     }
-    if (driver.state->device().inputTransport()->underruns() != 0) {
+    if (driver.state->device().inputTransport()->underruns() != silencedBefore) {
         state.SkipWithError("blocks were silenced");
     }
     countBytes(state, channels);
@@ -356,6 +372,7 @@ BENCHMARK(BaselineMemcpyFromRingPlanes)->Apply(widths);
 BENCHMARK(BaselineRingInterleavedRead)->Apply(widths);
 BENCHMARK(BaselineRingPlanarRead)->Apply(widths);
 BENCHMARK(DoIOOperationReadInput)->Apply(pairings);
+BENCHMARK(BaselineHostClock);
 BENCHMARK(BaselineMemcpyIntoRingPlanesBlockTimes)->ArgName("channels")->Arg(16)->Iterations(timedIterations);
 BENCHMARK(DoIOOperationWriteMixBlockTimes)->ArgNames({"stream", "ring"})->Args({16, 16})->Iterations(timedIterations);
 

@@ -1,9 +1,11 @@
 // The driver through its outer shell: the factory, the interface table's argument checks and reference
-// counting, the exported entry points' order of checks, and the I/O dispatch under the real-time guard.
+// counting, the exported entry points' order of checks, the I/O dispatch under the real-time guard, and the
+// input reads that skip a stale backlog.
 #include "BrumeDriverInterface.hpp"
 
 #include <BrumeTest/RealtimeGuard.hpp>
 #include <CoreFoundation/CoreFoundation.hpp>
+#include <Mach/HostClock.hpp>
 
 #include "BrumeDriverState.hpp"
 #include "DriverTestSupport.hpp"
@@ -365,6 +367,67 @@ TEST_F(BrumeDriverInterfaceTest, DoIOOperationChecksInOrder) {
     EXPECT_EQ(io(3, read, 4096), ok);
     EXPECT_EQ(buffer[0], 0.0F);
     EXPECT_EQ(device().inputTransport()->underruns(), 4096u);
+}
+
+// An input read that does not follow on from the previous one (the first since I/O started, or one more than
+// twice its duration after the previous read, on the host clock) serves the newest frames of the input ring,
+// not the backlog that piled up while nobody read; reads that follow on skip nothing.
+TEST_F(BrumeDriverInterfaceTest, InputReadsThatDoNotFollowOnSkipTheStaleBacklog) {
+    struct ManualClock {
+        ManualClock() { platform::mach::setManualTime(1'000'000'000); }
+        ~ManualClock() { platform::mach::resetClock(); }
+    } clock;
+    initialize();
+    auto& input = *device().inputTransport();
+    std::uint64_t written = 0;  // the engine's side: frame i carries the value i on both channels
+    const auto engineWrites = [&](std::uint32_t frames) {
+        std::vector<float> planes(2 * frames);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            planes[i] = planes[frames + i] = static_cast<float>(written + i);
+        }
+        ASSERT_EQ(input.writeInputPlanar(planes.data(), frames, 2), frames);
+        written += frames;
+    };
+    std::vector<float> buffer(2 * 512);
+    const auto firstFrameRead = [&] { return static_cast<std::uint64_t>(buffer[0]); };
+    const auto later = [](std::uint64_t nanoseconds) { platform::mach::advanceManualTime(nanoseconds); };
+
+    ASSERT_EQ(Brume_StartIO(state, 2, 7), ok);
+    engineWrites(3000);
+    EXPECT_REALTIME_SAFE(Brume_DoIOOperation(state, 3, read, 512, buffer.data()));
+    EXPECT_EQ(firstFrameRead(), 3000u - 512u) << "the first read since I/O started";
+    EXPECT_EQ(input.skippedFrames(), 3000u - 512u);
+
+    engineWrites(1100);
+    later(10'666'667);
+    ASSERT_EQ(Brume_DoIOOperation(state, 3, read, 512, buffer.data()), ok);
+    EXPECT_EQ(firstFrameRead(), 3000u) << "follows on: nothing skipped";
+    later(21'333'333);  // just under twice 512 frames at 48 kHz
+    ASSERT_EQ(Brume_DoIOOperation(state, 3, read, 512, buffer.data()), ok);
+    EXPECT_EQ(firstFrameRead(), 3512u);
+    EXPECT_EQ(input.skippedFrames(), 3000u - 512u);
+
+    engineWrites(2000);  // 2076 pending
+    later(100'000'000);
+    EXPECT_REALTIME_SAFE(Brume_DoIOOperation(state, 3, read, 512, buffer.data()));
+    EXPECT_EQ(firstFrameRead(), written - 512);
+    EXPECT_EQ(input.skippedFrames(), 3000u - 512u + 2076u - 512u);
+
+    // Stopped and started again at once: still the first read of a new run.
+    ASSERT_EQ(Brume_StopIO(state, 2, 7), ok);
+    ASSERT_EQ(Brume_StartIO(state, 2, 7), ok);
+    engineWrites(600);
+    ASSERT_EQ(Brume_DoIOOperation(state, 3, read, 512, buffer.data()), ok);
+    EXPECT_EQ(firstFrameRead(), written - 512);
+    EXPECT_EQ(input.skippedFrames(), 3000u - 512u + 2076u - 512u + 88u);
+    // A second client joining a running device starts nothing new.
+    engineWrites(600);
+    ASSERT_EQ(Brume_StartIO(state, 2, 8), ok);
+    later(10'666'667);
+    ASSERT_EQ(Brume_DoIOOperation(state, 3, read, 512, buffer.data()), ok);
+    EXPECT_EQ(firstFrameRead(), written - 600);
+    EXPECT_EQ(input.underruns(), 0u);
+    EXPECT_EQ(device().outputTransport()->skippedFrames(), 0u);
 }
 
 TEST_F(BrumeDriverInterfaceTest, IOAllocatesNothingAndTakesNoBlockingLock) {

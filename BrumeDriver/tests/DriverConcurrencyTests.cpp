@@ -1,6 +1,7 @@
 // A real-time thread reads and writes both transports while another thread attaches pairs over and over.
 // Every frame offered is either written or counted as overrun, every frame asked for is read or counted as
-// underrun, and the real-time side never allocates or blocks.
+// underrun (frames skipped as a stale backlog were never asked for), and the real-time side never allocates
+// or blocks.
 #include "DriverDevice.hpp"
 
 #include "DriverTestSupport.hpp"
@@ -39,6 +40,11 @@ TEST(DriverConcurrency, AttachmentsNeverDisturbRealTimeAccountingOrSafety) {
             written += output.writeMixInterleaved(block.data(), frames, outputWidth);
             offered += frames;
             const auto inputWidth = input.ringWidth();
+            // Every read as the I/O dispatch makes it, and now and then one that skips the backlog.
+            device->prepareInputRead(frames);
+            if (frames % 7 == 0) {
+                input.skipStaleBeforeNextRead();
+            }
             read += input.readInputPlanar(destination.data(), frames, inputWidth);
             requested += frames;
             allocations += scope.allocations();
@@ -87,6 +93,7 @@ TEST(DriverConcurrency, AttachmentsNeverDisturbRealTimeAccountingOrSafety) {
     EXPECT_EQ(read + device->inputTransport()->underruns(), requested);
     EXPECT_GT(written, 0u);
     EXPECT_GT(read, 0u);
+    EXPECT_GT(device->inputTransport()->skippedFrames(), 0u);
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(locks, 0u);
     EXPECT_EQ(device->outputTransport()->ringWidth(), 16u);

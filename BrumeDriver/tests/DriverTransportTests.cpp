@@ -1,5 +1,5 @@
-// The gated reads and writes of a transport, its fallbacks when the gate is held elsewhere, and the checks a
-// mapped region must pass before it may become the transport's ring.
+// The gated reads and writes of a transport, the skip of a stale backlog, its fallbacks when the gate is held
+// elsewhere, and the checks a mapped region must pass before it may become the transport's ring.
 #include "DriverTransport.hpp"
 
 #include "DriverTestSupport.hpp"
@@ -124,6 +124,60 @@ TEST_F(DriverTransportTest, ShortAndEmptyReadsAreZeroFilledAndCounted) {
     }
 }
 
+// A skip asked for passes all but the newest frames of the next read's count, once, and is counted apart
+// from underruns; when that read cannot get the gate the skip waits for the next one that can.
+TEST_F(DriverTransportTest, AStaleSkipServesTheNewestFramesOfTheNextReadThatGetsTheGate) {
+    auto input = DriverTransport::make(2, 4096, AudioDirection::input);
+    const auto source = ramp(2 * 3000);  // channel c of frame i: source[c * 3000 + i]
+    ASSERT_EQ(input->writeInputPlanar(source.data(), 3000, 2), 3000u);
+    // Frames first ... first + count - 1 of a planar write of `written` frames from `source`.
+    const auto expectFrames = [&](const std::vector<float>& interleaved, std::uint32_t written, std::uint32_t first,
+                                  std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ASSERT_EQ(interleaved[i * 2], source[first + i]) << i;
+            ASSERT_EQ(interleaved[i * 2 + 1], source[written + first + i]) << i;
+        }
+    };
+
+    input->skipStaleBeforeNextRead();
+    {
+        test::GateHolder holder{*input};
+        std::vector<float> silenced(2 * 512, 7.0F);
+        EXPECT_EQ(input->readInputInterleaved(silenced.data(), 512, 2), 0u);
+        EXPECT_EQ(input->skippedFrames(), 0u);
+    }
+    std::vector<float> destination(2 * 512, 7.0F);
+    EXPECT_EQ(input->readInputInterleaved(destination.data(), 512, 2), 512u);
+    expectFrames(destination, 3000, 3000 - 512, 512);
+    EXPECT_EQ(input->skippedFrames(), 3000u - 512u);
+    EXPECT_EQ(input->underruns(), 512u) << "only the read that lost the gate";
+    EXPECT_EQ(input->availableFrames(), 0u);
+
+    // Once only: the next read takes what follows, whatever piled up.
+    ASSERT_EQ(input->writeInputPlanar(source.data(), 1000, 2), 1000u);
+    EXPECT_EQ(input->readInputInterleaved(destination.data(), 512, 2), 512u);
+    EXPECT_EQ(input->skippedFrames(), 3000u - 512u);
+
+    // A backlog shorter than the read skips nothing; the read is short and zero-filled as ever.
+    input->skipStaleBeforeNextRead();
+    std::fill(destination.begin(), destination.end(), 7.0F);
+    EXPECT_EQ(input->readInputInterleaved(destination.data(), 512, 2), 488u);
+    expectFrames(destination, 1000, 512, 488);
+    EXPECT_EQ(destination[488 * 2], 0.0F);
+    EXPECT_EQ(input->skippedFrames(), 3000u - 512u);
+    EXPECT_EQ(input->underruns(), 512u + 24u);
+
+    // The count kept is the capped one: a read of 5000 frames keeps 4096.
+    const auto big = ramp(2 * 12000);
+    ASSERT_EQ(input->writeInputPlanar(big.data(), 4096, 2), 4096u);
+    ASSERT_EQ(input->writeInputPlanar(big.data(), 4096, 2), 4096u);
+    ASSERT_EQ(input->writeInputPlanar(big.data(), 3808, 2), 3808u);
+    input->skipStaleBeforeNextRead();
+    std::vector<float> large(2 * 5000);
+    EXPECT_EQ(input->readInputPlanar(large.data(), 5000, 2), 4096u);
+    EXPECT_EQ(input->skippedFrames(), 3000u - 512u + 12000u - 4096u);
+}
+
 TEST_F(DriverTransportTest, AGateHeldElsewhereDropsSilencesAndFallsBack) {
     MemoryRegion region{16, 4096, AudioDirection::output};
     useRegion(region);
@@ -223,6 +277,11 @@ TEST_F(DriverTransportTest, RealTimePathsNeitherAllocateNorLock) {
     EXPECT_REALTIME_SAFE(transport->readOutputPlanar(buffer.data(), maxFrames, 16));
     EXPECT_REALTIME_SAFE(transport->readInputInterleaved(buffer.data(), maxFrames, 16));
     EXPECT_REALTIME_SAFE(transport->readInputInterleaved(buffer.data(), maxFrames, 16));  // short: zero-filled
+    ASSERT_EQ(transport->writeOutputPlanar(buffer.data(), maxFrames, 16), maxFrames);
+    ASSERT_EQ(transport->writeOutputPlanar(buffer.data(), maxFrames, 16), maxFrames);
+    EXPECT_REALTIME_SAFE(transport->skipStaleBeforeNextRead());
+    EXPECT_REALTIME_SAFE(transport->readInputPlanar(buffer.data(), 512, 16));  // skips, then reads
+    EXPECT_EQ(transport->skippedFrames(), 2 * maxFrames - 512);
     EXPECT_REALTIME_SAFE(transport->ringWidth());
     EXPECT_REALTIME_SAFE(transport->outputControls());
     EXPECT_REALTIME_SAFE(transport->storeOutputControls(SharedOutputControlState::unavailable));

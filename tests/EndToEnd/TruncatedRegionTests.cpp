@@ -125,13 +125,15 @@ TEST_F(TruncatedRegions, AStrangerCuttingBothFilesLeavesSilenceUntilFreshRegions
     ASSERT_NE(driverInput, nullptr);
     ASSERT_NE(driverOutput, nullptr);
 
-    // A full input ring, a player, a recorder: audio flows both ways.
+    // A player, a recorder, and a full input ring once the recorder reads: audio flows both ways. (Filled
+    // before the recorder's first read, the ring would be skipped to its newest block.)
     const std::vector<float> loud(std::size_t{16} * 16384, 0.5F);
-    ASSERT_EQ(engine->input().write(loud.data(), 16384), 16384u);
     auto player = Player::create(device_, 2, hal::testSignal());
     auto recorder = Recorder::create(device_, 1u << 17);
     ASSERT_EQ(player->start(), 0);
     ASSERT_EQ(recorder->start(), 0);
+    dispatch::VirtualTime::advance(11ms);
+    ASSERT_EQ(engine->input().write(loud.data(), 16384), 16384u);
     dispatch::VirtualTime::advance(50ms);
     const auto beforeCut = recorder->capture().blocks.size();
     ASSERT_TRUE(heard(recorder->capture(), 0));

@@ -85,18 +85,22 @@ TEST_F(VirtualDevice, PlaysIntoTheOutputRingBySpeakerAndRecordsFromTheInputRing)
         }
     }
 
-    // What the engine writes into the input ring reaches a recorder folded to the input stream's width.
+    // What the engine writes into the input ring while a recorder reads reaches it folded to the input
+    // stream's width. (A recorder that starts late begins at the newest frames: InputLatencyTests.)
     constexpr std::uint32_t written = 2048;
     std::vector<float> source(std::size_t{16} * written);
     for (std::size_t i = 0; i < source.size(); ++i) {
         source[i] = static_cast<float>(i % 977) / 977.0f - 0.25f;
     }
-    ASSERT_EQ(engine.input().write(source.data(), written), written);
     auto recorder = Recorder::create(device_, 1u << 16);
     ASSERT_EQ(recorder->start(), 0);
+    dispatch::VirtualTime::advance(11ms);
+    const auto start = recorder->capture().framesReceived;
+    ASSERT_GT(start, 0u);
+    ASSERT_EQ(engine.input().write(source.data(), written), written);
     dispatch::VirtualTime::advance(50ms);
     const auto capture = recorder->capture();
-    ASSERT_GE(capture.framesReceived, written);
+    ASSERT_GE(capture.framesReceived, start + written);
     EXPECT_EQ(capture.blocks.front().channels, 2u);
 
     std::vector<const float*> sources;
@@ -107,11 +111,11 @@ TEST_F(VirtualDevice, PlaysIntoTheOutputRingBySpeakerAndRecordsFromTheInputRing)
     std::vector<float*> dests{folded.data(), folded.data() + written};
     brume::ChannelMixer::mixPlanes(sources, 16, dests, 2, written);
     for (std::uint32_t frame = 0; frame < written; ++frame) {
-        ASSERT_EQ(capture.samples[std::size_t{frame} * 2], folded[frame]) << frame;
-        ASSERT_EQ(capture.samples[std::size_t{frame} * 2 + 1], folded[written + frame]) << frame;
+        ASSERT_EQ(capture.samples[(start + frame) * 2], folded[frame]) << frame;
+        ASSERT_EQ(capture.samples[(start + frame) * 2 + 1], folded[written + frame]) << frame;
     }
     // Then the ring runs dry and the recorder hears silence.
-    EXPECT_EQ(capture.samples[std::size_t{written} * 2], 0.0f);
+    EXPECT_EQ(capture.samples[(start + written) * 2], 0.0f);
 
     // At the ring's own width the recorder receives the ring's channels as they are.
     ASSERT_EQ(setWidth(scope::input, 16), 0);

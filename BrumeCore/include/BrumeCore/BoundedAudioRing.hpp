@@ -2,7 +2,8 @@
 // (SharedAudioHeader followed by one 16384-frame plane per channel), planar or interleaved on either side.
 // The region may be private to the ring or mapped by two processes; the producer writes only the write
 // position and the consumer only the read position. An operation guard in the header lets a reset, in
-// either process, wait for the reads and writes in flight and refuse new ones.
+// either process, wait for the reads, writes and skips in flight and refuse new ones. The consumer can skip
+// a backlog that is too old to play, so that a reader that starts late does not keep its age for good.
 //
 // The ring always moves its own layout's channel count, never the header's, and masks every index, so
 // a peer that scribbles over the header cannot push it outside the region. Interleaved blocks of another
@@ -76,6 +77,15 @@ public:
     std::uint32_t readInterleaved(float* destination, std::uint32_t frames, std::uint32_t channels,
                                   std::span<const std::uint8_t> channelPlanes) noexcept;
 
+    // Real-time safe: consumer side, for a backlog too old to play. Advances the read position past up to
+    // `frames` of the oldest pending frames without copying them and returns how many it passed: never
+    // more than are pending (at most a capacity, as a read), so never past the write position, which it
+    // only loads. 0 when the guard refuses or the read position is ahead of the write position.
+    std::uint32_t skip(std::uint32_t frames) noexcept;
+    // The same for all but the newest `keep` pending frames: what a reader calls before a read of `keep`
+    // frames that must start as close to the producer as it can.
+    std::uint32_t skipAllButNewest(std::uint32_t keep) noexcept;
+
     // Any thread, without the guard: min(pending, capacity), and 0 for a read position ahead of the
     // write position.
     std::uint32_t availableFrames() const noexcept;
@@ -114,6 +124,10 @@ private:
     std::uint32_t guardedWrite(std::uint32_t frames, Copy&& copy) noexcept;
     template <typename Copy>
     std::uint32_t guardedRead(std::uint32_t frames, Copy&& copy) noexcept;
+    // The guarded read-position advance of both skips; `count(pending)` says how many to pass, of the
+    // pending frames (at most a capacity).
+    template <typename Count>
+    std::uint32_t guardedSkip(Count&& count) noexcept;
     void endReset() noexcept;
     // The interleaved read from the planes given per destination channel (null: silence).
     std::uint32_t readThrough(float* destination, std::uint32_t frames, const float* const* planes,
