@@ -29,7 +29,7 @@ public:
 
 private:
     static at::EffectTraits traits(const at::AudioComponentDescription& codes) {
-        at::EffectTraits made{codes, 0x10000, "Wide", {}, {}};
+        at::EffectTraits made{codes, 0x10000, "Wide", {}, {}, std::nullopt};
         for (std::uint32_t id = 0; id < 256; ++id) {
             made.parameters.push_back({id, "P", -1, 1, 0});
         }

@@ -1,6 +1,8 @@
 // The waiting/playing rule of the output ring's reader.
 #include <Routing/OutputTransportReader.hpp>
 
+#include <algorithm>
+
 namespace brume {
 
 std::uint32_t OutputTransportReader::read(float* destination, std::uint32_t frames) noexcept {
@@ -8,9 +10,14 @@ std::uint32_t OutputTransportReader::read(float* destination, std::uint32_t fram
         return 0;
     }
     if (state_ == State::waiting) {
-        const BoundedAudioRing* const ring = transport_->outputRing().get();
+        BoundedAudioRing* const ring = transport_->outputRing().get();
         if (ring != nullptr && ring->availableFrames() > 0) {
             state_ = State::playing;
+            // Still 0 frames this cycle; from the next one on the reader is the newest block behind the writer.
+            const std::uint32_t keep = std::min(frames, transport_->layout().framesPerBlock());
+            const std::uint32_t skipped = ring->skipAllButNewest(keep);
+            skippedFrames_.store(skippedFrames_.load(std::memory_order_relaxed) + skipped,
+                                 std::memory_order_relaxed);
         }
         return 0;
     }

@@ -244,7 +244,7 @@ TEST(RouteRenderContext, OutputStartsTheCycleAfterFramesAppearAndPadsAShortReadW
     RouteRenderContext context(chain, 2, 2, ring.transport, AudioDirection::output, nullptr, nullptr,
                                makeRouteMatrices(2, 2, 16, stereo));
     DeviceBuffers device(2);
-    playIntoRing(ring, 612);
+    playIntoRing(ring, 512);
 
     // The cycle that finds frames still plays silence and counts them missing.
     EXPECT_EQ(context.render(device.list(), 512), 0);
@@ -262,6 +262,7 @@ TEST(RouteRenderContext, OutputStartsTheCycleAfterFramesAppearAndPadsAShortReadW
     }
 
     // 100 of 512: the ring's frames, then silence; 412 missing, and the reader waits again.
+    playIntoRing(ring, 100, 512);
     EXPECT_EQ(context.render(device.list(), 512), 0);
     EXPECT_EQ(counts(context), (Counts{1536, 924, 0}));
     EXPECT_EQ(chain->seen[1][99], sample(1, 611));
@@ -271,6 +272,34 @@ TEST(RouteRenderContext, OutputStartsTheCycleAfterFramesAppearAndPadsAShortReadW
         ASSERT_EQ(device.plane(0)[i], 0.0F) << i;
     }
     EXPECT_EQ(context.transportReader()->state(), OutputTransportReader::State::waiting);
+    EXPECT_EQ(context.transportReader()->skippedFrames(), 0U);
+}
+
+// A backlog that built up while nothing read the ring (before the route, while bypassed) is passed on the
+// cycle that starts playing, so playback begins at the newest block instead of seconds behind for good.
+TEST(RouteRenderContext, OutputDropsTheBacklogButTheNewestBlockWhenItStartsPlaying) {
+    AttachedTransport ring(16);
+    RouteRenderContext context(std::make_shared<ScriptedChain>(2), 2, 2, ring.transport, AudioDirection::output,
+                               nullptr, nullptr, makeRouteMatrices(2, 2, 16, stereo));
+    DeviceBuffers device(2);
+    playIntoRing(ring, 4096);
+    playIntoRing(ring, 4096, 4096);
+    playIntoRing(ring, 300, 8192);
+
+    EXPECT_EQ(context.render(device.list(), 512), 0);
+    EXPECT_EQ(context.transportReader()->skippedFrames(), 8492U - 512U);
+    EXPECT_EQ(ring.transport->outputRing()->availableFrames(), 512U);
+    EXPECT_EQ(context.render(device.list(), 512), 0);
+    for (std::size_t i = 0; i < 512; ++i) {
+        ASSERT_EQ(device.plane(1)[i], sample(1, 8492 - 512 + i)) << i;
+    }
+
+    // Steady state skips nothing: a block written, a block read.
+    playIntoRing(ring, 512, 8492);
+    EXPECT_EQ(context.render(device.list(), 512), 0);
+    EXPECT_EQ(device.plane(0)[0], sample(0, 8492));
+    EXPECT_EQ(context.transportReader()->skippedFrames(), 8492U - 512U);
+    EXPECT_EQ(counts(context), (Counts{1536, 512, 0}));
 }
 
 TEST(RouteRenderContext, EachAdapterUsesTheMatricesWhenThereAreSomeAndTheMixerOtherwise) {
@@ -335,7 +364,7 @@ TEST(RouteRenderContext, AFailingChainSilencesItsBlockAndTheNextRendersNormally)
     RouteRenderContext context(chain, 2, 2, ring.transport, AudioDirection::output, nullptr, nullptr,
                                makeRouteMatrices(2, 2, 16, stereo));
     DeviceBuffers device(2, 9.0F);
-    playIntoRing(ring, 64 * 4);
+    playIntoRing(ring, 64);
     ASSERT_EQ(context.render(device.list(), 64), 0);
 
     chain->status = 1234;
@@ -351,6 +380,7 @@ TEST(RouteRenderContext, AFailingChainSilencesItsBlockAndTheNextRendersNormally)
     EXPECT_EQ(*RouteRenderContext::peakInWindow(context.postPeak().load(), window), 0.0F);
 
     chain->status = 0;
+    playIntoRing(ring, 64, 64);
     EXPECT_EQ(context.render(device.list(), 64), 0);
     EXPECT_EQ(counts(context), (Counts{192, 64, 1}));
     EXPECT_EQ(device.plane(1)[0], sample(1, 64));

@@ -139,15 +139,17 @@ TEST_F(SharedTransportDriver, ThePairReachesTheDriverAndAudioFlowsBothWays) {
     dispatch::VirtualTime::advance(50ms);
 
     // What the player plays reaches the engine through the output ring: left and right on ring channels 0
-    // and 1, sample for sample from the player's first frame.
+    // and 1, sample for sample. The reader starts at the newest block; what played before it is passed.
     OutputTransportReader reader{owner.transport()};
     std::vector<float> block(std::size_t{16} * 512);
     EXPECT_EQ(reader.read(block.data(), 512), 0u);
     ASSERT_EQ(reader.state(), OutputTransportReader::State::playing);
+    const auto skipped = static_cast<std::uint32_t>(reader.skippedFrames());
+    EXPECT_GT(skipped, 0u);
     ASSERT_EQ(reader.read(block.data(), 512), 512u);
     for (std::uint32_t i = 0; i < 512; ++i) {
-        ASSERT_EQ(block[i], hal::testSignalSample(i, 0)) << i;
-        ASSERT_EQ(block[512 + i], hal::testSignalSample(i, 1)) << i;
+        ASSERT_EQ(block[i], hal::testSignalSample(skipped + i, 0)) << i;
+        ASSERT_EQ(block[512 + i], hal::testSignalSample(skipped + i, 1)) << i;
     }
 
     ASSERT_EQ(recorder->stop(), 0);

@@ -412,10 +412,10 @@ TEST(OutputTransportReader, WaitsAfterAShortfallAndResumesTheCallAfterTheOneThat
         {300, 512, 300, State::waiting},  // short: back to waiting
         {0, 0, 0, State::waiting},
         {0, 512, 0, State::waiting},
-        {1000, 512, 0, State::playing},
+        {1000, 512, 0, State::playing},  // and passes all but the newest 512
         {0, 512, 512, State::playing},
         {0, 0, 0, State::playing},  // nothing asked changes nothing
-        {0, 512, 488, State::waiting},
+        {0, 512, 0, State::waiting},
     };
     std::vector<float> source(std::size_t{16} * 1000, 0.5F);
     std::vector<float> destination(std::size_t{16} * 512);
@@ -428,6 +428,8 @@ TEST(OutputTransportReader, WaitsAfterAShortfallAndResumesTheCallAfterTheOneThat
         EXPECT_EQ(delivered, step.delivered);
         EXPECT_EQ(reader.state(), step.after);
     }
+
+    EXPECT_EQ(reader.skippedFrames(), 488u);
 
     OutputTransportReader idle{std::make_shared<SharedAudioTransport>(ringLayout)};
     EXPECT_EQ(idle.read(destination.data(), 512), 0u);

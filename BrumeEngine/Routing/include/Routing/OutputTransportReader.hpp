@@ -9,6 +9,7 @@
 
 #include <Routing/SharedAudioTransport.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -27,10 +28,14 @@ public:
     std::uint32_t read(float* destination, std::uint32_t frames) noexcept;
 
     State state() const noexcept { return state_; }
+    // Frames passed unread on the cycles that switched from waiting to playing: a backlog that built up while
+    // nothing read the ring is dropped then, so it never becomes a lasting delay. Readable from any thread.
+    std::uint64_t skippedFrames() const noexcept { return skippedFrames_.load(std::memory_order_relaxed); }
     const std::shared_ptr<SharedAudioTransport>& transport() const noexcept { return transport_; }
 
 private:
     State state_ = State::waiting;
+    std::atomic<std::uint64_t> skippedFrames_{0};
     std::shared_ptr<SharedAudioTransport> transport_;
 };
 
