@@ -27,13 +27,20 @@ TimebaseInfo timebaseInfo() noexcept {
     return TimebaseInfo{static_cast<std::uint32_t>(word >> 32), static_cast<std::uint32_t>(word)};
 }
 
+// A 1/1 time base (the default) skips the 128-bit division: the driver reads the clock on every input read.
 std::uint64_t ticksToNanoseconds(std::uint64_t ticks) noexcept {
     const auto base = timebaseInfo();
+    if (base.numer == base.denom) {
+        return ticks;
+    }
     return static_cast<std::uint64_t>(static_cast<Wide>(ticks) * base.numer / base.denom);
 }
 
 std::uint64_t nanosecondsToTicks(std::uint64_t nanoseconds) noexcept {
     const auto base = timebaseInfo();
+    if (base.numer == base.denom) {
+        return nanoseconds;
+    }
     return static_cast<std::uint64_t>(static_cast<Wide>(nanoseconds) * base.denom / base.numer);
 }
 
