@@ -1,8 +1,9 @@
 // One render of the route's render context at 192 kHz with a 16-channel ring, for blocks of 64 and 4096
 // frames, against the sum of its parts called alone on the same buffers (Baseline...): the ring read or
 // write, the matrix or mixer passes, the two peak scans, the chain, the capture-queue writes and the plane
-// copies. Output routes: ring to stereo, the matrix with the most taps (a 9.1.6 stream folded to stereo),
-// and 16 to 16 by speaker; input route: 16 channels with the monitor and the spectrum feed on.
+// copies. Output routes: ring to stereo, the worst matrix (a 9.1.6 stream whose 16-channel chain folds onto
+// a stereo device: 32 taps, as many as any route has, 16 of them summed), and 16 to 16 by speaker; input
+// route: 16 channels with the monitor and the spectrum feed on. The time per block is the per_block counter.
 //
 // A render consumes what the ring holds (or fills what it takes), so each batch of renders is prepared
 // outside the measured time: the output ring refilled, the input ring and the capture queues drained.
@@ -193,7 +194,7 @@ struct Bench {
 template <bool Render>
 void run(benchmark::State& state, Route route) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
-    const std::uint32_t renders = batchFrames / frames;
+    const std::uint32_t renders = batchFrames / frames;  // a batch moves batchFrames either way
     Bench bench(route);
     bench.storagePointers.reserve(ringChannels);
     bench.ringSources.reserve(ringChannels);
@@ -208,13 +209,16 @@ void run(benchmark::State& state, Route route) {
             }
             benchmark::ClobberMemory();
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / renders);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
+    // An iteration is a batch; this is the time of one block.
+    state.counters["per_block"] =
+        benchmark::Counter(renders, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     if constexpr (Render) {
         state.counters["errors"] = static_cast<double>(bench.context->renderErrorCounter().load());
     }
-    // The block's real-time budget at 192 kHz, in the same unit as the time per block.
-    state.counters["budget_ns"] = 1e9 * frames / rate;
+    // The block's real-time budget at 192 kHz, in seconds like the time per block.
+    state.counters["budget"] = frames / rate;
 }
 
 void BaselinePartsOutputStereo(benchmark::State& state) { run<false>(state, Route::stereo); }
