@@ -6,6 +6,7 @@
 #include <Hosting/PreparedAUChain.hpp>
 
 #include <AudioToolbox/AudioToolbox.hpp>
+#include <Dispatch/Queue.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             std::abort();
         }
     }
+    // The teardown leaves one block on the main queue; serve it, as the engine's main loop would.
+    platform::dispatch::Queue::main()->async([] { platform::dispatch::stopMainLoop(); });
+    platform::dispatch::runMainLoop();
     if (at::test::liveInstances() != 0) {
         std::abort();
     }
