@@ -32,8 +32,9 @@ bool usableFormat(const AudioStreamFormat& format) {
            format.sampleRepresentation() == AudioSampleRepresentation::float32;
 }
 
-// A failure's localized description: the message of the engine's own errors, the text of any other.
-std::string describe(const std::exception& error) {
+}  // namespace
+
+std::string describeFailure(const std::exception& error) {
     if (const auto* own = dynamic_cast<const RouteCoordinatorError*>(&error)) {
         return own->description();
     }
@@ -45,6 +46,10 @@ std::string describe(const std::exception& error) {
     }
     return error.what();
 }
+
+namespace {
+
+std::string describe(const std::exception& error) { return describeFailure(error); }
 
 }  // namespace
 
@@ -391,11 +396,6 @@ void RouteCoordinator::applyTransaction(const RouteTransaction& transaction,
         return;
     }
     buildRoute(transaction, hardwareFormat, cause);
-}
-
-void RouteCoordinator::buildRoute(const RouteTransaction&, const std::optional<AudioStreamFormat>&, RouteApplyCause) {
-    // Routes through the virtual device are not built yet: every such activation is refused unchanged.
-    throw RouteCoordinatorError::preparationFailed();
 }
 
 // --- teardown (control queue)

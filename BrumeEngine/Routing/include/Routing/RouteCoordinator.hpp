@@ -32,11 +32,13 @@
 #include <BrumeCore/RouteState.hpp>
 #include <BrumeCore/RouteTransaction.hpp>
 #include <BrumeCore/SharedOutputControlState.hpp>
+#include <BrumeCore/Speaker.hpp>
 #include <BrumeCore/UUID.hpp>
 
 #include <Dispatch/Queue.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,10 @@
 #include <vector>
 
 namespace brume {
+
+// A failure's localized description: the message of the engine's own errors, the text of any other. Its
+// plain textual form (case name with payload) is what().
+std::string describeFailure(const std::exception& error);
 
 // Whether any control client is connected.
 enum class RouteSessionState : std::uint8_t { active, inactive };
@@ -152,6 +158,26 @@ private:
                           RouteApplyCause cause);
     void buildRoute(const RouteTransaction& transaction, const std::optional<AudioStreamFormat>& hardwareFormat,
                     RouteApplyCause cause);
+    AudioStreamFormat checkFormats(const RouteTransaction& transaction, const AudioStreamFormat& hardware,
+                                   double virtualRate, std::uint32_t virtualChannels) const;
+    std::shared_ptr<RouteChain> prepareChain(const DevicePipelineConfiguration& configuration,
+                                             const AudioStreamFormat& format);
+    struct Transport {
+        std::shared_ptr<SharedAudioTransport> transport;
+        std::shared_ptr<ProcessSharedAudioRegion> inputRegion;
+        std::shared_ptr<ProcessSharedAudioRegion> outputRegion;
+    };
+    Transport acquireTransport(std::uint32_t channels);
+    void makeActiveRoute(const RouteTransaction& transaction, std::shared_ptr<RouteChain> chain,
+                         const AudioStreamFormat& processing, const RouteWidthPlan& plan,
+                         const AudioStreamFormat& hardware, const SpeakerList& speakers);
+    void restartMonitor(double sampleRate);
+    void scheduleOutputControlSync(const UUID& token);
+    void syncOutputControls(const UUID& token);
+    // The route I/O's format handler: coalesces notices under the gate and drains the newest one.
+    void physicalFormatChanged(const std::string& uid, const std::optional<AudioStreamFormat>& format);
+    void drainFormatNotifications();
+    void handlePhysicalFormat(const std::string& uid, const std::optional<AudioStreamFormat>& format);
     void stopBody();
     void failRoute(const std::string& uid, const std::string& message);
     void stopInputMonitor();
@@ -179,6 +205,9 @@ private:
     RouteSessionState sessionState_ = RouteSessionState::inactive;
     std::optional<RouteTransaction> pendingTransaction_;
     std::set<std::string> availableUIDs_;
+    std::mutex notificationGate_;
+    bool formatNotificationScheduled_ = false;
+    std::optional<std::pair<std::string, std::optional<AudioStreamFormat>>> latestFormatNotification_;
 };
 
 }  // namespace brume
