@@ -82,6 +82,9 @@ public:
         if (auto failure = std::exchange(failStart, std::nullopt)) {
             throw *failure;
         }
+        if (onStart) {
+            onStart();
+        }
     }
     void stop() override { script_->add("stop#" + std::to_string(number)); }
     void close() override { script_->add("close#" + std::to_string(number)); }
@@ -104,6 +107,8 @@ public:
     const FormatHandler formatHandler;
     std::optional<brume::PhysicalDeviceIOError> failOpen;
     std::optional<brume::PhysicalDeviceIOError> failStart;
+    // Runs after a successful start, on the caller's queue.
+    std::function<void()> onStart;
     std::mutex lock;
     brume::SharedOutputControlState controls = brume::SharedOutputControlState::unavailable;
 
@@ -230,6 +235,7 @@ public:
     std::optional<brume::PhysicalDeviceIOError> nextOpenFailure;
     std::optional<brume::PhysicalDeviceIOError> nextStartFailure;
     brume::SharedOutputControlState nextControls = brume::SharedOutputControlState::unavailable;
+    std::function<void()> nextOnStart;
     std::vector<std::shared_ptr<LoggedIO>> made;
 
 private:
@@ -240,6 +246,7 @@ private:
         io->failOpen = std::exchange(nextOpenFailure, std::nullopt);
         io->failStart = std::exchange(nextStartFailure, std::nullopt);
         io->controls = nextControls;
+        io->onStart = nextOnStart;
         made.push_back(io);
         return io;
     }
