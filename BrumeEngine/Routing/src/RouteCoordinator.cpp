@@ -205,31 +205,6 @@ std::optional<std::string> RouteCoordinator::activeDeviceUID() const {
     return onQueue([this] { return activeDeviceUIDStorage_; });
 }
 
-RouteLevels RouteCoordinator::routeLevels() {
-    return controlQueue_->sync([this] {
-        if (!activeRoute_ || !activeRoute_->renderContext) {
-            return RouteLevels{};
-        }
-        auto& context = *activeRoute_->renderContext;
-        const auto window = context.peakWindow().load();
-        const auto raw = RouteRenderContext::peakInWindow(context.rawPeak().load(), window);
-        const auto post = RouteRenderContext::peakInWindow(context.postPeak().load(), window);
-        context.peakWindow().advance(1);
-        return RouteLevels{raw.value_or(0.0F), post.value_or(0.0F)};
-    });
-}
-
-std::shared_ptr<RouteSpectrumFeed> RouteCoordinator::spectrumFeed(bool enabled) {
-    return controlQueue_->sync([this, enabled]() -> std::shared_ptr<RouteSpectrumFeed> {
-        if (!activeRoute_ || !activeRoute_->renderContext || !activeRoute_->renderContext->spectrumFeed()) {
-            return nullptr;
-        }
-        const auto& feed = activeRoute_->renderContext->spectrumFeed();
-        feed->setEnabled(enabled);
-        return feed;
-    });
-}
-
 // --- following devices (control queue)
 
 void RouteCoordinator::followDevice(const AudioDeviceIdentity& device) {

@@ -24,6 +24,7 @@
 #include <Routing/ProcessSharedAudioRegion.hpp>
 
 #include <Protocol/EngineEventEnvelope.hpp>
+#include <Protocol/InputMonitoring.hpp>
 
 #include <BrumeCore/AudioDeviceIdentity.hpp>
 #include <BrumeCore/AudioDirection.hpp>
@@ -35,6 +36,8 @@
 #include <BrumeCore/Speaker.hpp>
 #include <BrumeCore/UUID.hpp>
 
+#include <AVFoundation/AVAudioUnit.hpp>
+#include <AudioToolbox/Types.hpp>
 #include <Dispatch/Queue.hpp>
 
 #include <cstdint>
@@ -79,6 +82,25 @@ struct ActiveRoute {
     std::uint64_t lastOutputControlGeneration = 0;
 };
 
+// The render counters of the active route: frames given to the chain, frames missing from the output ring,
+// failed render calls.
+struct RouteCounterSnapshot {
+    std::uint64_t rendered = 0;
+    std::uint64_t underruns = 0;
+    std::uint64_t errors = 0;
+    friend bool operator==(const RouteCounterSnapshot&, const RouteCounterSnapshot&) = default;
+};
+
+// One live plug-in instance of an active chain for its editor. Holding it keeps the chain, and so the
+// instance, alive after the route was replaced.
+struct LiveAudioUnitHandle {
+    platform::audiotoolbox::AudioUnit audioUnit;
+    std::shared_ptr<platform::avfoundation::AUAudioUnit> viewControllerAudioUnit;
+    std::string displayName;
+    std::string deviceName;
+    std::shared_ptr<RouteChain> chainOwner;
+};
+
 class RouteCoordinator : public RouteMeterSource, public std::enable_shared_from_this<RouteCoordinator> {
 public:
     static constexpr std::string_view queueLabelPrefix = "com.northfen.Brume.route-control-";
@@ -118,6 +140,20 @@ public:
     void stop();
     // Off the control queue; the failure of the activation is passed on.
     void apply(const RouteTransaction& transaction);
+
+    // Off the control queue. Re-applies the pending (else the active) transaction with the flag; fails with
+    // staleRoute when the client named another device than the current one, noConfiguration with nothing
+    // to re-apply, or as the activation does.
+    void setBypassed(bool bypassed, const std::string& expectedActiveUID);
+    // Off the control queue. staleRoute as above; audioUnitNodeUnavailable without a route, for a node the
+    // active configuration lacks, or one without a unit (a pass-through chain).
+    std::shared_ptr<LiveAudioUnitHandle> liveAudioUnit(const UUID& nodeID, const std::string& expectedActiveUID);
+    // Off the control queue; the input coordinator only (noConfiguration on the output one). On needs a
+    // session, a pending transaction and the output route's device; while the input pipeline is bypassed it
+    // builds the pass-through route that feeds the monitor.
+    void setMonitoring(InputMonitoring monitoring, const std::optional<std::string>& outputUID);
+    InputMonitoring monitoring() const;
+    RouteCounterSnapshot counters() const;
 
     RouteState state() const;
     std::optional<std::string> activeDeviceUID() const;
@@ -181,6 +217,7 @@ private:
     void stopBody();
     void failRoute(const std::string& uid, const std::string& message);
     void stopInputMonitor();
+    void stopMonitoring();
     void publishUnavailable(const ActiveRoute& route) const;
     bool monitorRuns() const;
 
