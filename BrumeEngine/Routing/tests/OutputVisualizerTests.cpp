@@ -6,6 +6,7 @@
 
 #include <Routing/OutputAudioTap.hpp>
 #include <Routing/OutputMeter.hpp>
+#include <Routing/PhysicalDeviceFormatDiscovery.hpp>
 #include <Routing/PhysicalDeviceIOError.hpp>
 
 #include <BrumeCore/BrumePrivateDeviceUIDs.hpp>
@@ -233,7 +234,7 @@ TEST_F(Visualizer, TheAnalyserFollowsTheTappedDevicesRateAndAtMostTwoOfItsChanne
 }
 
 TEST_F(Visualizer, EveryRefusedStepThrowsAndLeavesNoTapDeviceOrProcedureBehind) {
-    constexpr OSStatus refusal = -4711;
+    static constexpr OSStatus refusal = -4711;
     namespace plugin = platform::audioserverplugin;
     // Replaces the format the tap reports, or its size.
     const auto reformat = [](std::function<void(hal::AudioStreamBasicDescription&, std::uint32_t&)> change) {
@@ -357,13 +358,17 @@ TEST_F(Visualizer, AMeterOnAPlayingDeviceSendsItsBandsEveryTickInsideTheRealtime
         EXPECT_FALSE(event.issue);
     }
     EXPECT_EQ(aggregates().size(), 1u);
+    // The aggregate has an input stream, yet the device lists never offer it.
+    for (const auto& identity : brume::PhysicalDeviceFormatDiscovery::devices(brume::AudioDirection::input)) {
+        EXPECT_FALSE(brume::BrumePrivateDeviceUIDs::contains(identity.uid())) << identity.uid();
+    }
 
     dispatch::VirtualTime::advance(1s);
     events = log.take();
     ASSERT_EQ(events.size(), 20u) << "one event per 50 ms tick";
     // A full-scale 1500 Hz sine on both channels: the fourth band at -6 dB, nothing elsewhere, the same on
     // every tick once the first block was analysed.
-    const auto& last = events.back().levels;
+    const auto last = events.back().levels;
     EXPECT_NEAR(last[3], 0.8996F, 1e-3F);
     for (const std::size_t b : {0U, 1U, 2U, 4U, 5U}) {
         EXPECT_LT(last[b], 0.05F) << b;

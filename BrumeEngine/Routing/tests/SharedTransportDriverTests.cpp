@@ -255,6 +255,11 @@ void truncateAsStranger(const std::string& first, const std::string& second) {
 }
 
 TEST_F(SharedTransportDriver, AStrangerTruncatingTheFilesLeavesTheEngineAliveAndSilent) {
+#if defined(BRUME_SANITIZER_THREAD)
+    // The fault lands inside the thread sanitizer's own atomic, which holds its runtime's lock while the
+    // guard's handler waits for that lock: a hang, not a finding.
+    GTEST_SKIP() << "not under the thread sanitizer";
+#endif
     const SharedAudioTransportOwner owner{ringLayout, control_};
     auto& transport = *owner.transport();
     auto player = Player::create(device_, 2, hal::testSignal());
