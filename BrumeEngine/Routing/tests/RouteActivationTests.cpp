@@ -169,6 +169,21 @@ TEST_F(Activation, WhenTheOldRouteCannotRestartEitherItFailsKeepsItsDeviceAndThe
     EXPECT_NE(coordinator->state().activePayload(), nullptr);
 }
 
+TEST_F(Activation, FollowingADeviceWhoseBypassFailsTearsTheRouteDownAndTheDriverShowsNoControls) {
+    factory_->nextControls = SharedOutputControlState(true, true, 0.5F, false);
+    const auto coordinator = start();
+    coordinator->apply(transaction(AudioDirection::output, "speakers"));
+    EXPECT_TRUE(published().hasAnyControl());
+    factory_->script->take();
+    log_.take();
+
+    factory_->failDefault = true;
+    factory_->defaultHandler(identity("headphones"));
+    EXPECT_EQ(factory_->script->take(), (Strings{"stop#1", "close#1"}));
+    EXPECT_EQ(log_.take(), Strings{"state bypassed headphones"});
+    EXPECT_EQ(published(), SharedOutputControlState::unavailable);
+}
+
 TEST_F(Activation, FailuresOfTheSwitchOverCarryTheirTexts) {
     const auto coordinator = start();
     factory_->failSelectVirtual = PhysicalDeviceIOError::systemDevice(-1);
