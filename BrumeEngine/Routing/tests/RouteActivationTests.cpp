@@ -24,7 +24,11 @@ using Strings = std::vector<std::string>;
 
 class AcceptingControl final : public brume::DriverMappedTransportControl {
 public:
-    bool attachPair(const brume::MappedAudioRegion&, const brume::MappedAudioRegion&) override { return true; }
+    explicit AcceptingControl(bool accepts = true) : accepts_(accepts) {}
+    bool attachPair(const brume::MappedAudioRegion&, const brume::MappedAudioRegion&) override { return accepts_; }
+
+private:
+    bool accepts_;
 };
 
 AudioStreamFormat planar(double rate, std::uint32_t channels) {
@@ -125,6 +129,64 @@ TEST_F(Activation, SpeakersNeedingSixChannelsWidenTheVirtualStreamOnARequestAndA
     factory_->acceptVirtualChannels = false;
     coordinator->apply(transaction(AudioDirection::output, "speakers"));
     EXPECT_EQ(coordinator->state().activePayload()->channels, 2u);
+}
+
+TEST_F(Activation, AVirtualFormatChangeReappliesTheRouteWithoutTheWidthStepAndAFailureEndsItUnavailable) {
+    factory_->formats.insert_or_assign("speakers", planar(48000, 6));
+    const auto fivePointOne = *brume::SpeakerLayout::speakers(6);
+    factory_->speakerLists["speakers"] = brume::SpeakerList(fivePointOne.begin(), fivePointOne.end());
+    factory_->acceptVirtualChannels = false;
+    const auto coordinator = start();
+    coordinator->apply(transaction(AudioDirection::output, "speakers"));
+    factory_->script->take();
+    log_.take();
+
+    factory_->virtualFormatHandler(virtualUID, stereo48k);
+    dispatch::VirtualTime::runUntilIdle();
+    EXPECT_TRUE(factory_->script->take().empty()) << "the rate and width it runs with";
+
+    factory_->virtualFormat = planar(44100, 2);
+    factory_->virtualFormatHandler(virtualUID, planar(44100, 2));
+    dispatch::VirtualTime::runUntilIdle();
+    const auto steps = factory_->script->take();
+    EXPECT_EQ(steps.front(), "rate speakers 44100") << testing::PrintToString(steps);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "virtual channels 6"), 0) << testing::PrintToString(steps);
+    EXPECT_EQ(coordinator->state().activePayload()->sampleRate, 44100.0);
+    log_.take();
+
+    factory_->virtualFormat = stereo48k;
+    factory_->nextOpenFailure = PhysicalDeviceIOError::deviceNotFound();
+    factory_->virtualFormatHandler(virtualUID, stereo48k);
+    dispatch::VirtualTime::runUntilIdle();
+    const auto message = "Brume format change failed: " +
+                         RouteCoordinatorError::physicalDevice(PhysicalDeviceIOError::deviceNotFound().description())
+                             .description();
+    EXPECT_EQ(log_.take(), (Strings{"error " + message, "state unavailable speakers"}));
+    EXPECT_EQ(*coordinator->state().reason(), message);
+}
+
+TEST_F(Activation, WithoutATransportOwnerARouteAttachesRegionsOfItsOwnThroughTheControl) {
+    const auto make = [this](std::shared_ptr<brume::DriverMappedTransportControl> control) {
+        auto coordinator = RouteCoordinator::create(AudioDirection::output, stereo48k,
+                                                    {.chainFactory = std::make_shared<NoChains>(),
+                                                     .deviceFactory = factory_, .transportControl = std::move(control)});
+        coordinator->setSessionState(RouteSessionState::active);
+        return coordinator;
+    };
+    const auto failure = [](const std::shared_ptr<RouteCoordinator>& coordinator) -> std::string {
+        try {
+            coordinator->apply(transaction(AudioDirection::output, "speakers"));
+        } catch (const RouteCoordinatorError& error) {
+            return std::string(brume::caseName(error.kind())) + (error.text() ? " " + *error.text() : "");
+        }
+        return "none";
+    };
+    factory_->nextControls = SharedOutputControlState(true, false, 0.5F, false);
+    EXPECT_EQ(failure(make(nullptr)), "physicalDevice Brume output controls require an attached transport");
+    factory_->nextControls = SharedOutputControlState(true, false, 0.5F, false);
+    EXPECT_EQ(failure(make(std::make_shared<AcceptingControl>())), "none");
+    factory_->nextControls = SharedOutputControlState(true, false, 0.5F, false);
+    EXPECT_EQ(failure(make(std::make_shared<AcceptingControl>(false))), "preparationFailed");
 }
 
 TEST_F(Activation, ANewRouteThatCannotStartLeavesTheOldOnePlayingWithoutAnEvent) {

@@ -90,6 +90,8 @@ TEST_F(RouteEndToEnd, AnApplicationIsHeardOnTheSpeakersThroughTheVirtualDeviceAn
         }
     });
     coordinator->setSessionState(RouteSessionState::active);
+    // The notice of the default the engine itself set arrives on the notification queue; let it land first.
+    dispatch::VirtualTime::runUntilIdle();
     EXPECT_EQ(coordinator->activeDeviceUID(), "speakers") << "the only device, while the virtual one is the default";
     EXPECT_EQ(systemDefault(), "speakers") << "its stored pipeline is the default one: bypassed";
 
@@ -129,8 +131,10 @@ TEST_F(RouteEndToEnd, AnApplicationIsHeardOnTheSpeakersThroughTheVirtualDeviceAn
     EXPECT_EQ(dirty_.load(), 0U) << "a device cycle allocated, locked or waited";
 
     coordinator->setBypassed(true, "speakers");
+    dispatch::VirtualTime::runUntilIdle();
     EXPECT_EQ(systemDefault(), "speakers");
     coordinator->setBypassed(false, "speakers");
+    dispatch::VirtualTime::runUntilIdle();
     EXPECT_EQ(systemDefault(), virtualUID);
     coordinator->setSessionState(RouteSessionState::inactive);
     EXPECT_EQ(systemDefault(), "speakers") << "restored at the session's end";

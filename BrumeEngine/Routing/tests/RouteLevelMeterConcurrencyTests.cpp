@@ -45,11 +45,11 @@ TEST(LevelMeterAcrossThreads, LeasesFromManyThreadsAgainstTicksEndOnceTheLastLea
     std::atomic<int> events{0};
     const auto meter = RouteLevelMeter::create({input, output}, [&](const brume::EngineEventEnvelope&) { ++events; });
 
-    std::atomic<bool> done{false};
+    // A bounded number of renewals each: the clock's steps wait for the meter's queue to drain.
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
         clients.emplace_back([&] {
-            while (!done.load()) {
+            for (int n = 0; n < 200; ++n) {
                 meter->setFeeds({MeterFeed::routeLevels, MeterFeed::inputSpectrum});
                 std::this_thread::yield();
             }
@@ -58,7 +58,6 @@ TEST(LevelMeterAcrossThreads, LeasesFromManyThreadsAgainstTicksEndOnceTheLastLea
     for (int i = 0; i < 40; ++i) {
         dispatch::VirtualTime::advance(50ms);
     }
-    done = true;
     for (auto& client : clients) {
         client.join();
     }
