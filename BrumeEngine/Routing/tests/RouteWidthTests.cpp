@@ -113,7 +113,9 @@ TEST(RouteWidthNegotiation, AChainWithNodesFallsBackToTwoChannelsOnceAndOnlyThen
 
     const auto passthrough = negotiation::passthrough(format(6));
     EXPECT_EQ(passthrough.channels, 6U);
-    EXPECT_EQ(std::dynamic_pointer_cast<brume::PassthroughRouteChain>(passthrough.chain)->channels(), 6);
+    const auto copying = std::dynamic_pointer_cast<brume::PassthroughRouteChain>(passthrough.chain);
+    ASSERT_NE(copying, nullptr);
+    EXPECT_EQ(copying->channels(), 6);
 }
 
 TEST(RouteWidthNegotiation, ThePlanNeedsProcessingAndHardwareWidthsOfOneToThirtyTwo) {
