@@ -12,8 +12,7 @@
 
 #include <CoreFoundation/String.hpp>
 
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <BrumeTest/StrangerTruncation.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -230,31 +229,7 @@ TEST_F(SharedTransportDriver, PublishedControlsAppearOnTheDeviceAndClientChanges
     EXPECT_TRUE(controls().empty());
 }
 
-// Truncates the files to nothing from another process: as the user nobody when we are root, as ourselves
-// otherwise. The child only makes system calls, as a fork of a threaded process must.
-void truncateAsStranger(const std::string& first, const std::string& second) {
-    const char* paths[] = {first.c_str(), second.c_str()};
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr long nobody = 65534;
-        if (geteuid() == 0 && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, nobody) != 0 ||
-                               syscall(SYS_setuid, nobody) != 0 || geteuid() == 0)) {
-            _exit(2);
-        }
-        for (const char* path : paths) {
-            const int descriptor = open(path, O_RDWR | O_CLOEXEC);
-            if (descriptor < 0 || ftruncate(descriptor, 0) != 0) {
-                _exit(3);
-            }
-            close(descriptor);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
+using brume::test::truncateAsStranger;
 
 TEST_F(SharedTransportDriver, AStrangerTruncatingTheFilesLeavesTheEngineAliveAndSilent) {
 #if defined(BRUME_SANITIZER_THREAD)
