@@ -35,6 +35,8 @@ function(brume_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   brume_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  # The shared benchmark main is header-only: benchmarks must not link the test support's allocator guard.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Support/include)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <BrumeCore/ChannelMixer.hpp>
 #include <BrumeCore/SpeakerLayout.hpp>
 
+#include <BrumeTest/RepeatedBenchmarks.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -98,20 +99,4 @@ BENCHMARK(ApplySixteenToRing)->Arg(512)->Arg(4096);
 BENCHMARK(MixPlanes16To2)->Arg(512)->Arg(4096);
 BENCHMARK(MixPlanes2To16)->Arg(512)->Arg(4096);
 
-// Repetitions in random order, so that a busy neighbour on a shared machine weighs on every case alike;
-// compare medians. Flags given on the command line come later and win.
-int main(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
-    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregates[] = "--benchmark_display_aggregates_only=true";
-    std::vector<char*> arguments{argv[0], repetitions, interleaving, aggregates};
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return brume::test::runRepeatedBenchmarks(argc, argv); }

@@ -523,44 +523,34 @@ std::int64_t JsonValueReader::decodeSigned(std::int64_t minimum, std::int64_t ma
     throwOutOfRange(at_, typeName);
 }
 
-double JsonValueReader::decodeDouble() const {
-    const JsonNode& node = nodeAt(at_);
+namespace {
+
+// Each converted directly, so the value is rounded to its type once.
+template <class Float, class Cursor>
+Float decodeFloating(const Cursor& at, const char* typeName) {
+    const JsonNode& node = nodeAt(at);
     switch (node.kind) {
-    case JsonNodeKind::unsignedInteger: return static_cast<double>(node.payload);
+    case JsonNodeKind::unsignedInteger: return static_cast<Float>(node.payload);
     case JsonNodeKind::signedInteger: {
         const auto number = static_cast<std::int64_t>(node.payload);
-        return number == 0 ? -0.0 : static_cast<double>(number);  // a signed 0 is a negative zero token
+        return number == 0 ? -Float{0} : static_cast<Float>(number);  // a signed 0 is a negative zero token
     }
     case JsonNodeKind::fraction:
-        if (const auto number = readFloat<double>(*at_.tree, node)) {
+        if (const auto number = readFloat<Float>(*at.tree, node)) {
             return *number;
         }
         break;
     case JsonNodeKind::outOfRange: break;
-    default: throwMismatch(at_, "Double");
+    default: throwMismatch(at, typeName);
     }
-    throwOutOfRange(at_, "Double");
+    throwOutOfRange(at, typeName);
 }
 
-float JsonValueReader::decodeFloat() const {
-    const JsonNode& node = nodeAt(at_);
-    switch (node.kind) {
-    // Each converted directly, so the value is rounded to float once.
-    case JsonNodeKind::unsignedInteger: return static_cast<float>(node.payload);
-    case JsonNodeKind::signedInteger: {
-        const auto number = static_cast<std::int64_t>(node.payload);
-        return number == 0 ? -0.0F : static_cast<float>(number);
-    }
-    case JsonNodeKind::fraction:
-        if (const auto number = readFloat<float>(*at_.tree, node)) {
-            return *number;
-        }
-        break;
-    case JsonNodeKind::outOfRange: break;
-    default: throwMismatch(at_, "Float");
-    }
-    throwOutOfRange(at_, "Float");
-}
+}  // namespace
+
+double JsonValueReader::decodeDouble() const { return decodeFloating<double>(at_, "Double"); }
+
+float JsonValueReader::decodeFloat() const { return decodeFloating<float>(at_, "Float"); }
 
 JsonKeyedReader JsonValueReader::object() const {
     if (nodeAt(at_).kind != JsonNodeKind::object) {
