@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ struct Arrival {
     std::thread::id thread;
     bool onMainThread = false;
     dispatch::Time at;
+    bool insideTheCall = false;
 };
 
 class ViewControllerRequest : public ::testing::Test {
@@ -58,16 +60,22 @@ protected:
 
     static std::shared_ptr<Arrival> request(const av::AUAudioUnit& unit) {
         auto arrival = std::make_shared<Arrival>();
-        unit.requestViewController([arrival](std::shared_ptr<appkit::ViewController> controller) {
+        // An immediate completion on another thread may finish before the call returns; only a run on the
+        // caller's own thread while the call is still under way is one inside it.
+        const auto caller = std::this_thread::get_id();
+        auto inCall = std::make_shared<std::atomic<bool>>(true);
+        unit.requestViewController([arrival, caller, inCall](std::shared_ptr<appkit::ViewController> controller) {
             const std::lock_guard guard{arrival->lock};
+            arrival->insideTheCall = arrival->insideTheCall || (inCall->load() && std::this_thread::get_id() == caller);
             ++arrival->calls;
             arrival->controller = std::move(controller);
             arrival->thread = std::this_thread::get_id();
             arrival->onMainThread = dispatch::isMainThread();
             arrival->at = dispatch::Time::now();
         });
+        inCall->store(false);
         const std::lock_guard guard{arrival->lock};
-        EXPECT_EQ(arrival->calls, 0) << "never inside the call";
+        EXPECT_FALSE(arrival->insideTheCall) << "never inside the call";
         return arrival;
     }
 
