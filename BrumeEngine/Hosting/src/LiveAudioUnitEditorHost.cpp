@@ -250,14 +250,17 @@ void LiveAudioUnitEditorHost::presentEditor(const Request& request) {
     }
     const std::uint64_t token = ++nextToken_;
     pending_.insert_or_assign(request.key, PendingView{token, instance});
+    // The request (and with it the handle, which may hold the last reference to the chain) moves on to the
+    // main thread, so nothing of it is released on the platform's thread.
     request.handle->viewControllerAudioUnit->requestViewController(
-        [weakHost = weak_from_this(), request, generation = generation_,
-         token](std::shared_ptr<appkit::ViewController> controller) {
-            dispatch::Queue::main()->async([weakHost, request, generation, token, controller = std::move(controller)] {
-                if (const auto host = weakHost.lock()) {
-                    host->viewControllerArrived(request, generation, token, controller);
-                }
-            });
+        [weakHost = weak_from_this(), carried = std::make_shared<Request>(request), generation = generation_,
+         token](std::shared_ptr<appkit::ViewController> controller) mutable {
+            dispatch::Queue::main()->async(
+                [weakHost, carried = std::move(carried), generation, token, controller = std::move(controller)] {
+                    if (const auto host = weakHost.lock()) {
+                        host->viewControllerArrived(*carried, generation, token, controller);
+                    }
+                });
         });
     // Until the view arrives no editor may be open; the policy follows the sessions.
     returnToAccessoryWhenIdle();
