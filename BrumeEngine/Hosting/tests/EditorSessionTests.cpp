@@ -510,6 +510,18 @@ TEST_F(EditorSessions, AWindowReportsOnlyAStateThatChangedSinceItOpened) {
     EXPECT_TRUE(windows().empty());
     EXPECT_EQ(reports.errors, (std::vector<std::string>{"The Audio Unit state could not be read (OSStatus -10879)."}));
     EXPECT_EQ(reports.states.size(), 2u);
+
+    // Too large to save at close: its text, nothing reported.
+    source->setFailure(0);
+    open(plugin, node);
+    settle();
+    const auto tooLarge = at::test::stateOfSerializedSize(brume::maximumEditorStateBytes + 1);
+    source->setState(tooLarge.get());
+    windows().front()->close();
+    settle();
+    ASSERT_EQ(reports.errors.size(), 2u);
+    EXPECT_EQ(reports.errors[1], "The Audio Unit state is too large to save.");
+    EXPECT_EQ(reports.states.size(), 2u);
 }
 
 TEST_F(EditorSessions, AHostReleasedBeforeItsWorkRunsDoesNothing) {
