@@ -26,7 +26,7 @@
 namespace brume {
 
 // Only handed through by the service; a name tells handles apart.
-class LiveAudioUnitHandle {
+struct LiveAudioUnitHandle {
 public:
     explicit LiveAudioUnitHandle(std::string unitName) : name(std::move(unitName)) {}
     const std::string name;

@@ -188,12 +188,12 @@ void LiveAudioUnitEditorHost::closeAll() {
         }
         host->generation_ = UUID();
         host->pending_.clear();
-        std::vector<std::shared_ptr<Session>> open;
-        open.reserve(host->sessions_.size());
+        std::vector<std::shared_ptr<Session>> snapshot;
+        snapshot.reserve(host->sessions_.size());
         for (const auto& [key, session] : host->sessions_) {
-            open.push_back(session);
+            snapshot.push_back(session);
         }
-        for (const auto& session : open) {
+        for (const auto& session : snapshot) {
             session->window()->close();
         }
         host->returnToAccessoryWhenIdle();

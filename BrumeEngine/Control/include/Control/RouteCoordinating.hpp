@@ -32,7 +32,7 @@ namespace brume {
 
 // One live plug-in instance of a route's chain, for its editor window; defined by the routing subsystem.
 // The service only hands it from the coordinator to the editor host.
-class LiveAudioUnitHandle;
+struct LiveAudioUnitHandle;
 
 class RouteCoordinating {
 public:

@@ -13,7 +13,7 @@
 
 namespace brume {
 
-class LiveAudioUnitHandle;
+struct LiveAudioUnitHandle;
 
 class AudioUnitEditorHosting {
 public:
