@@ -425,6 +425,32 @@ TEST_F(FollowingEndToEnd, AnInputRouteIsRefusedAtAnotherRateAndEndsUnavailableWh
     EXPECT_EQ(factory_->renders.load(), rendersBefore) << "the route's I/O is stopped";
 }
 
+TEST_F(FollowingEndToEnd, AnOutputDeviceThatChangesRateIsReappliedAtItsNewFormatAndPlaysOn) {
+    output("speakers");
+    ASSERT_TRUE(hal::test::setDefaultDevice(fourCC("dOut"), virtualUID));
+    start(AudioDirection::output);
+    play();
+    coordinator_->apply(transaction(AudioDirection::output, "speakers"));
+    ASSERT_NE(coordinator_->state().activePayload(), nullptr);
+    EXPECT_EQ(coordinator_->state().activePayload()->fidelity, brume::RouteFidelity::bitPerfect);
+    log_.take();
+
+    ASSERT_TRUE(hal::test::setDeviceNominalRate("speakers", 44100));
+    dispatch::VirtualTime::runUntilIdle();
+    EXPECT_EQ(log_.take(), Strings{"state active speakers"}) << "one re-application for the notices of one change";
+    const auto state = coordinator_->state();
+    const auto* active = state.activePayload();
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(active->sampleRate, 48000.0) << "the processing rate stays the virtual device's";
+    EXPECT_EQ(active->fidelity, brume::RouteFidelity::processed);
+    const auto controls = hal::test::deviceControls("speakers");
+    ASSERT_TRUE(controls.has_value());
+    EXPECT_EQ(controls->nominalRateWrites, 0U) << "a device's own change is not fought";
+    const auto before = heard("speakers");
+    dispatch::VirtualTime::advance(200ms);
+    EXPECT_GT(heard("speakers"), before + 4000U);
+}
+
 // The engine's bypass makes the speakers the default; the notice of that change is read on the
 // notification queue, but the bypass is lifted before it is handled. By then the virtual device is the
 // default again, and following the stale notice would bypass the route just rebuilt.

@@ -133,7 +133,8 @@ TEST_F(Rebuild, AChainWhosePlugInsRefuseTheWidthIsRetriedOnceAtTwoChannelsAndOne
     output->apply(transaction(AudioDirection::output, "speakers", false,
                               {brume::AUNodeConfiguration(brume::UUID(), gainComponent, false, {})}));
     EXPECT_EQ(chains->asked, (std::vector<std::uint32_t>{6, 2}));
-    const auto* active = output->state().activePayload();
+    const auto state = output->state();
+    const auto* active = state.activePayload();
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(active->channels, 6U) << "the virtual stream keeps its width";
     const auto steps = factory_->script->take();
