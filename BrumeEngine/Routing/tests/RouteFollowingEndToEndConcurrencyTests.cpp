@@ -1,11 +1,11 @@
 // The route coordinators end to end with the real driver bundle in the simulated audio server, simulated
 // devices and applications, in virtual time: a lost device and its return (one output device, and two with
 // the route moving to the remembered one), following the system default, the session start with and
-// without a stored pipeline, the rollback of a switch that cannot make the virtual device the default, an
-// input route refused at another rate or ended by its device's rate change, and a late default-device
-// notice of the engine's own bypass hand-off. Device I/O threads, notification queues and the control
-// queue run against each other here; every device cycle and every route render runs inside the
-// real-time guard.
+// without a stored pipeline, the rollback of a switch that cannot make the virtual device the default (and
+// of one whose old route cannot restart either), an input route refused at another rate or ended by its
+// device's rate change, an output device's own rate change, and a late default-device notice of the
+// engine's own bypass hand-off. Device I/O threads, notification queues and the control queue run against
+// each other here; every device cycle and every route render runs inside the real-time guard.
 #include "CoordinatorFixtures.hpp"
 
 #include <Routing/CoreAudioDriverTransportControl.hpp>
@@ -384,6 +384,40 @@ TEST_F(FollowingEndToEnd, ASwitchThatCannotMakeTheVirtualDeviceTheDefaultLeavesT
     dispatch::VirtualTime::advance(200ms);
     EXPECT_GT(heard("speakers"), speakersBefore + 5000U) << "restarted, it plays on";
     EXPECT_EQ(heard("headphones"), 0U);
+}
+
+TEST_F(FollowingEndToEnd, WhenTheOldRouteCannotRestartEitherItFailsSilentAndAFreshActivationBringsItBack) {
+    output("speakers");
+    output("headphones");
+    ASSERT_TRUE(hal::test::setDefaultDevice(fourCC("dOut"), virtualUID));
+    start(AudioDirection::output);
+    play();
+    coordinator_->apply(transaction(AudioDirection::output, "speakers"));
+    dispatch::VirtualTime::advance(100ms);
+    log_.take();
+
+    const at::AudioComponentDescription halOutput{fourCC("auou"), fourCC("ahal"), fourCC("appl"), 0, 0};
+    at::test::injectUnitStatus(halOutput, at::test::UnitOperation::start(), -10875);
+    try {
+        coordinator_->apply(transaction(AudioDirection::output, "headphones"));
+        ADD_FAILURE() << "the switch succeeded";
+    } catch (const RouteCoordinatorError& error) {
+        EXPECT_EQ(error.kind(), RouteCoordinatorError::Case::physicalDevice);
+    }
+    at::test::injectUnitStatus(halOutput, at::test::UnitOperation::start(), 0);
+    const auto message = std::string("prior route restart failed: ") + PhysicalDeviceIOError::audioUnit(-10875).what();
+    EXPECT_EQ(log_.take(), (Strings{"error " + message, "state failed speakers"}));
+    EXPECT_EQ(coordinator_->activeDeviceUID(), "speakers");
+    EXPECT_EQ(published(), SharedOutputControlState::unavailable);
+    const auto silentFrom = heard("speakers");
+    dispatch::VirtualTime::advance(200ms);
+    EXPECT_EQ(heard("speakers"), silentFrom) << "nothing plays";
+    EXPECT_EQ(heard("headphones"), 0U);
+
+    coordinator_->apply(transaction(AudioDirection::output, "speakers"));
+    EXPECT_EQ(log_.take(), Strings{"state active speakers"});
+    dispatch::VirtualTime::advance(200ms);
+    EXPECT_GT(heard("speakers"), silentFrom + 5000U);
 }
 
 TEST_F(FollowingEndToEnd, AnInputRouteIsRefusedAtAnotherRateAndEndsUnavailableWhenItsDeviceChangesRate) {

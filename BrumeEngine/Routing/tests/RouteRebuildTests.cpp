@@ -65,9 +65,11 @@ protected:
         factory_->formats = {{"speakers", planar(48000, 2)}, {"mic", planar(48000, 2)}};
     }
     std::shared_ptr<RouteCoordinator> start(AudioDirection direction,
-                                            std::shared_ptr<brume::RouteChainFactory> chains = std::make_shared<NoChains>()) {
+                                            std::shared_ptr<brume::RouteChainFactory> chains = nullptr) {
         auto coordinator = RouteCoordinator::create(
-            direction, stereo48k, {.chainFactory = std::move(chains), .deviceFactory = factory_, .routeMemory = memory_});
+            direction, stereo48k,
+            {.chainFactory = chains ? std::move(chains) : std::make_shared<NoChains>(), .deviceFactory = factory_,
+             .routeMemory = memory_});
         coordinator->setEventHandler(log_.handler());
         coordinator->setSessionState(RouteSessionState::active);
         log_.take();
