@@ -135,6 +135,12 @@ void RouteCoordinator::startObserving() {
             }
             coordinator->controlQueue_->sync([&] {
                 try {
+                    // The notice was read before the hop; when the virtual device has become the default since
+                    // (the engine's own hand-off back from a bypass), following it would undo that hand-off.
+                    if (const auto current = coordinator->deviceFactory_->defaultDevice(coordinator->direction_);
+                        current && isVirtualEndpoint(current->uid())) {
+                        return;
+                    }
                     coordinator->followDevice(device);
                 } catch (...) {
                     // Following the default is best effort; the route keeps what the failing step left.
