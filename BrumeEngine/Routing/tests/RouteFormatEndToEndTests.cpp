@@ -191,6 +191,11 @@ TEST_F(RouteFormatEndToEnd, AClientsVolumeAndMuteReachThePhysicalDeviceOnTheNext
     description.setMute(hal::test::DeviceControl<std::uint32_t>{true, 0});
     add(description);
     startSession();
+    const auto mainVolume = address(hal::property::volumeScalar, outp);
+    const auto mainMute = address(hal::property::mute, outp);
+    hal::server::waitUntilIdle();
+    EXPECT_FALSE(hal::AudioObjectHasProperty(control_->device(), &mainVolume)) << "no controls while bypassed";
+    EXPECT_NE(write(control_->device(), mainVolume, 0.1F), 0);
     coordinator_->apply(outputTransaction("speakers"));
     hal::server::waitUntilIdle();
 
@@ -198,8 +203,6 @@ TEST_F(RouteFormatEndToEnd, AClientsVolumeAndMuteReachThePhysicalDeviceOnTheNext
     ASSERT_EQ(shown.size(), 2U) << "the physical device's volume and mute, published";
     const auto scalar = address(fourCC("lcsv"));
     const auto muteValue = address(fourCC("bcvl"));
-    const auto mainVolume = address(hal::property::volumeScalar, outp);
-    const auto mainMute = address(hal::property::mute, outp);
     EXPECT_EQ(read<float>(shown[0], scalar), 0.6F);
     EXPECT_EQ(read<std::uint32_t>(shown[1], muteValue), 0U);
     EXPECT_EQ(read<float>(control_->device(), mainVolume), 0.6F);
