@@ -152,14 +152,21 @@ TEST_F(RouteLatency, ADeviceSwitchLeavesNoLastingDelay) {
 // backlog creeps by 4.8 frames a second at 100 ppm. A faster device drains the ring, and now and then a
 // read comes up short (the reader then waits a cycle and starts again at the newest block); a slower one
 // fills it until the driver's writes drop, and the delay grows to the ring's 341 ms. Cycles of 4096 frames
-// on both sides keep the hour short.
+// on both sides keep the hour short; the sanitizer builds, ten times slower, run the same creep (17,280
+// frames) in a tenth of the time at ten times the drift.
 class RouteDrift : public RouteLatency, public testing::WithParamInterface<int> {};
+
+#if defined(BRUME_SANITIZER_ADDRESS) || defined(BRUME_SANITIZER_THREAD)
+constexpr int driftScale = 10;
+#else
+constexpr int driftScale = 1;
+#endif
 
 TEST_P(RouteDrift, AnHourMovesTheBacklogAsFarAsTheRingAllows) {
     const int ppm = GetParam();
     constexpr std::uint32_t frames = 4096;
     ASSERT_TRUE(hal::test::setIOBufferFrameSize(control_->device(), frames));
-    auto& speakers = tap(addSpeakers("speakers", ppm, frames));
+    auto& speakers = tap(addSpeakers("speakers", ppm * driftScale, frames));
     startSession();
     coordinator_->apply(outputTransaction("speakers"));
     dispatch::VirtualTime::advance(200ms);
@@ -168,7 +175,7 @@ TEST_P(RouteDrift, AnHourMovesTheBacklogAsFarAsTheRingAllows) {
     const auto settled = speakers.size();
     const auto before = coordinator_->counters();
     const auto playedBefore = stamps_.framesPlayed();
-    dispatch::VirtualTime::advance(3600s);
+    dispatch::VirtualTime::advance(3600s / driftScale);
 
     const auto sum = totals(speakers.cycles(settled));
     const auto after = coordinator_->counters();
