@@ -179,7 +179,7 @@ TEST_P(RouteDrift, AnHourMovesTheBacklogAsFarAsTheRingAllows) {
 
     const auto sum = totals(speakers.cycles(settled));
     const auto after = coordinator_->counters();
-    const auto name = std::string{ppm > 0 ? "plus" : "minus"} + std::to_string(std::abs(ppm)) + "ppm";
+    const auto name = std::string{ppm > 0 ? "plus" : "minus"} + std::to_string(std::abs(ppm) * driftScale) + "ppm";
     const auto underruns = after.underruns - before.underruns;
     RecordProperty(name + "Underruns", std::to_string(underruns));
     RecordProperty(name + "FramesNeverPlayed", std::to_string(sum.missingFrames));
