@@ -251,5 +251,32 @@ TEST_F(RouteFormatEndToEnd, AClientsVolumeAndMuteReachThePhysicalDeviceOnTheNext
     }
 }
 
+// A device whose volume is fixed: the virtual device shows only the mute, has no main volume, and the loop
+// carries the mute alone.
+TEST_F(RouteFormatEndToEnd, AFixedVolumeDeviceLeavesTheVirtualDeviceOnlyItsMute) {
+    auto description = device("speakers", 0, 2);
+    description.setVolume(hal::test::DeviceControl<float>{false, 0.6F});
+    description.setMute(hal::test::DeviceControl<std::uint32_t>{true, 0});
+    add(description);
+    startSession();
+    coordinator_->apply(outputTransaction("speakers"));
+    hal::server::waitUntilIdle();
+
+    const auto shown = virtualIDs(hal::property::controlList, outp);
+    ASSERT_EQ(shown.size(), 1U);
+    EXPECT_EQ(read<std::uint32_t>(shown[0], address(hal::property::objectClass)), fourCC("mute"));
+    const auto mainVolume = address(hal::property::volumeScalar, outp);
+    EXPECT_FALSE(hal::AudioObjectHasProperty(control_->device(), &mainVolume));
+    EXPECT_NE(write(control_->device(), mainVolume, 0.1F), 0);
+
+    ASSERT_EQ(write(control_->device(), address(hal::property::mute, outp), std::uint32_t{1}), 0);
+    dispatch::VirtualTime::advance(40ms);
+    const auto now = hal::test::deviceControls("speakers");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->mute, 1U);
+    EXPECT_EQ(now->volume, 0.6F);
+    EXPECT_EQ(now->volumeWrites, 0U);
+}
+
 }  // namespace
 }  // namespace routingtest::stamped
