@@ -91,6 +91,26 @@ void addOnce(Notices& notices, AudioObjectID object, const AudioObjectPropertyAd
     }
 }
 
+// The device's main volume and mute of a scope ('vmvc', 'mute'), which the audio server itself serves
+// over the device's volume or mute control of that scope's main element when the driver has no such property.
+struct ControlAlias {
+    AudioClassID controlClass;
+    AudioObjectPropertySelector value;
+};
+
+std::optional<ControlAlias> controlAlias(const AudioObjectPropertyAddress& address) noexcept {
+    if ((address.mScope != scope::output && address.mScope != scope::input) || address.mElement != mainElement) {
+        return std::nullopt;
+    }
+    if (address.mSelector == property::volumeScalar) {
+        return ControlAlias{fourCC("vlme"), fourCC("lcsv")};
+    }
+    if (address.mSelector == property::mute) {
+        return ControlAlias{fourCC("mute"), fourCC("bcvl")};
+    }
+    return std::nullopt;
+}
+
 bool sameFormat(const std::optional<AudioStreamBasicDescription>& a,
                 const std::optional<AudioStreamBasicDescription>& b) {
     return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof *a) == 0);
@@ -109,8 +129,35 @@ bool PlugInDevice::isDerived(const AudioObjectPropertyAddress& address) noexcept
            (address.mScope == scope::input || address.mScope == scope::output) && address.mElement == mainElement;
 }
 
+std::optional<AudioObjectID> PlugInDevice::aliasedControl(const AudioObjectPropertyAddress& address,
+                                                          AudioObjectPropertySelector& value) {
+    const auto alias = controlAlias(address);
+    if (!alias || PlugInObject::hasProperty(address)) {
+        return std::nullopt;
+    }
+    const auto driver = plugIn_->driver();
+    OSStatus ignored = status::noError;
+    const auto controls = readList(driver, plugInID_, {property::controlList, address.mScope, mainElement}, ignored);
+    if (!controls) {
+        return std::nullopt;
+    }
+    for (const auto control : *controls) {
+        if (readValue<AudioClassID>(driver, control, {property::objectClass, scope::global, mainElement}) ==
+                alias->controlClass &&
+            readValue<AudioObjectPropertyScope>(driver, control, {fourCC("cscp"), scope::global, mainElement}) ==
+                address.mScope &&
+            readValue<AudioObjectPropertyElement>(driver, control, {fourCC("celm"), scope::global, mainElement}) ==
+                mainElement) {
+            value = alias->value;
+            return control;
+        }
+    }
+    return std::nullopt;
+}
+
 bool PlugInDevice::hasProperty(const AudioObjectPropertyAddress& address) {
-    return isDerived(address) || PlugInObject::hasProperty(address);
+    AudioObjectPropertySelector value = 0;
+    return isDerived(address) || aliasedControl(address, value) || PlugInObject::hasProperty(address);
 }
 
 OSStatus PlugInDevice::isPropertySettable(const AudioObjectPropertyAddress& address, bool& settable) {
@@ -118,11 +165,31 @@ OSStatus PlugInDevice::isPropertySettable(const AudioObjectPropertyAddress& addr
         settable = false;
         return status::noError;
     }
+    AudioObjectPropertySelector value = 0;
+    if (const auto control = aliasedControl(address, value)) {
+        const auto driver = plugIn_->driver();
+        const AudioObjectPropertyAddress target{value, scope::global, mainElement};
+        const auto* t = table(driver);
+        if (t == nullptr || t->IsPropertySettable == nullptr) {
+            return status::unsupportedOperation;
+        }
+        return t->IsPropertySettable(driver, *control, getpid(), &target, &settable);
+    }
     return PlugInObject::isPropertySettable(address, settable);
 }
 
 OSStatus PlugInDevice::getPropertyDataSize(const AudioObjectPropertyAddress& address, std::uint32_t qualifierSize,
                                            const void* qualifier, std::uint32_t& size) {
+    AudioObjectPropertySelector value = 0;
+    if (const auto control = aliasedControl(address, value)) {
+        const auto driver = plugIn_->driver();
+        const AudioObjectPropertyAddress target{value, scope::global, mainElement};
+        const auto* t = table(driver);
+        if (t == nullptr || t->GetPropertyDataSize == nullptr) {
+            return status::unsupportedOperation;
+        }
+        return t->GetPropertyDataSize(driver, *control, getpid(), &target, 0, nullptr, &size);
+    }
     if (!isDerived(address)) {
         return PlugInObject::getPropertyDataSize(address, qualifierSize, qualifier, size);
     }
@@ -136,6 +203,13 @@ OSStatus PlugInDevice::getPropertyDataSize(const AudioObjectPropertyAddress& add
 
 OSStatus PlugInDevice::getPropertyData(const AudioObjectPropertyAddress& address, std::uint32_t qualifierSize,
                                        const void* qualifier, std::uint32_t& ioSize, void* data) {
+    AudioObjectPropertySelector value = 0;
+    if (const auto control = aliasedControl(address, value)) {
+        std::uint32_t written = 0;
+        const auto result = readBytes(plugIn_->driver(), *control, {value, scope::global, mainElement}, data, ioSize, written);
+        ioSize = written;
+        return result;
+    }
     if (!isDerived(address)) {
         return PlugInObject::getPropertyData(address, qualifierSize, qualifier, ioSize, data);
     }
@@ -148,6 +222,16 @@ OSStatus PlugInDevice::setPropertyData(const AudioObjectPropertyAddress& address
                                        const void* qualifier, std::uint32_t size, const void* data) {
     if (isDerived(address)) {
         return status::unsupportedOperation;
+    }
+    AudioObjectPropertySelector value = 0;
+    if (const auto control = aliasedControl(address, value)) {
+        const auto driver = plugIn_->driver();
+        const AudioObjectPropertyAddress target{value, scope::global, mainElement};
+        const auto* t = table(driver);
+        if (t == nullptr || t->SetPropertyData == nullptr) {
+            return status::unsupportedOperation;
+        }
+        return t->SetPropertyData(driver, *control, getpid(), &target, 0, nullptr, size, data);
     }
     return PlugInObject::setPropertyData(address, qualifierSize, qualifier, size, data);
 }

@@ -1,6 +1,7 @@
 // A device published by a plug-in (internal). Property calls go to the driver like those of any plug-in
 // object, except the stream configuration 'slay', which the platform derives from the device's streams and
-// their current formats. The server keeps a snapshot of what it derives from and of what a configuration
+// their current formats, and the main volume and mute of a scope ('vmvc', 'mute'), which the platform serves
+// over the device's volume or mute control of that scope's main element when the driver lacks them. The server keeps a snapshot of what it derives from and of what a configuration
 // change may alter; after every configuration change and every driver notice it re-reads the device and
 // notifies what differs.
 #pragma once
@@ -73,6 +74,9 @@ private:
     // 'slay' read live from the driver: the channel count of each stream of `scope`.
     std::optional<std::vector<std::uint32_t>> liveLayout(AudioObjectPropertyScope scope, OSStatus& status);
     static bool isDerived(const AudioObjectPropertyAddress& address) noexcept;
+    // The driver's control behind 'vmvc' or 'mute' of a scope, with the control's value selector.
+    std::optional<AudioObjectID> aliasedControl(const AudioObjectPropertyAddress& address,
+                                                AudioObjectPropertySelector& value);
 
     IOEngine io_;
     Snapshot snapshot_;  // server queue only
