@@ -5,6 +5,7 @@
 
 #include <AppKit/RunningApplicationTestControls.hpp>
 #include <CoreFoundation/String.hpp>
+#include <Dispatch/Queue.hpp>
 #include <HAL/HAL.hpp>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@ namespace test = hal::test;
 struct Machine {
     std::vector<std::unique_ptr<detail::WavRecorder>> recorders;
     std::vector<std::shared_ptr<hal::Player>> players;
+    std::shared_ptr<dispatch::Queue> defaultsQueue;
 };
 Machine* machine = nullptr;  // reachable for the process's life
 
@@ -167,6 +169,51 @@ void addApplication(const json& entry, std::size_t index) {
     machine->players.push_back(std::move(player));
 }
 
+std::string defaultUID(hal::AudioObjectPropertySelector selector) {
+    hal::AudioObjectID device = hal::unknownObject;
+    std::uint32_t size = sizeof device;
+    const hal::AudioObjectPropertyAddress where{selector, hal::scope::global, hal::mainElement};
+    if (hal::AudioObjectGetPropertyData(hal::systemObject, &where, 0, nullptr, &size, &device) != 0 ||
+        device == hal::unknownObject) {
+        return {};
+    }
+    cf::StringRef uid = nullptr;
+    size = sizeof uid;
+    const hal::AudioObjectPropertyAddress uidAddress{hal::property::deviceUID, hal::scope::global, hal::mainElement};
+    if (hal::AudioObjectGetPropertyData(device, &uidAddress, 0, nullptr, &size, &uid) != 0 || uid == nullptr) {
+        return {};
+    }
+    const auto owned = cf::Retained<cf::StringRef>::adopt(uid);
+    return cf::stringGetUTF8(owned.get());
+}
+
+// Replaces the file in one rename, so a reader never sees half of it.
+void writeDefaults(const std::filesystem::path& file) {
+    const json state = {{"output", defaultUID(hal::property::defaultOutputDevice)},
+                        {"systemOutput", defaultUID(hal::property::defaultSystemOutputDevice)},
+                        {"input", defaultUID(hal::property::defaultInputDevice)}};
+    const auto temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << state.dump() << "\n";
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, file, ignored);
+}
+
+// The system's default devices as the settings window would show them, kept current in a file.
+void publishDefaults(const std::filesystem::path& file) {
+    machine->defaultsQueue = dispatch::Queue::create("platform.simulation.defaults");
+    for (const auto selector : {hal::property::defaultOutputDevice, hal::property::defaultSystemOutputDevice,
+                                hal::property::defaultInputDevice}) {
+        const hal::AudioObjectPropertyAddress where{selector, hal::scope::global, hal::mainElement};
+        hal::AudioObjectAddPropertyListenerBlock(
+            hal::systemObject, &where, machine->defaultsQueue,
+            hal::makeListenerBlock([file](std::uint32_t, const hal::AudioObjectPropertyAddress*) { writeDefaults(file); }));
+    }
+    writeDefaults(file);
+}
+
 json readConfiguration(const std::filesystem::path& path) {
     std::ifstream file(path);
     if (!file) {
@@ -209,6 +256,9 @@ void start() {
     const auto applications = configuration.value("applications", json::array());
     for (std::size_t i = 0; i < applications.size(); ++i) {
         addApplication(applications[i], i);
+    }
+    if (const auto file = value<std::string>(configuration, "defaultsFile", "", "configuration"); !file.empty()) {
+        publishDefaults(resolved(base, file));
     }
 }
 

@@ -12,8 +12,9 @@
 //     "defaults": {"output": "UID", "systemOutput": "UID", "input": "UID"},
 //     "applications": [{"name": "...", "bundleIdentifier": "...", "processIdentifier": 4242,
 //                       "plays": "DEVICE UID", "channels": 2,
-//                       "tone": {"frequency": 1000, "amplitude": 0.3}}]
-//   }
+//                       "tone": {"frequency": 1000, "amplitude": 0.3}}],
+//     "defaultsFile": "FILE"          kept holding {"output": UID, "systemOutput": UID, "input": UID}, the
+//   }                                 system's default devices as they change (relative: to the file)
 //
 // Every key is optional. A plug-in that does not load leaves the machine without its devices, as the
 // real server would; a device or an application that cannot be set up is an error.
