@@ -74,7 +74,7 @@ ToneFit fitTone(const std::vector<float>& samples) {
     double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
     for (std::size_t n = 0; n < samples.size(); ++n) {
         const double s = std::sin(w * static_cast<double>(n)), c = std::cos(w * static_cast<double>(n));
-        const double y = samples[n];
+        const auto y = static_cast<double>(samples[n]);
         ss += s * s, sc += s * c, cc += c * c, ys += y * s, yc += y * c;
     }
     const double det = ss * cc - sc * sc;
