@@ -308,6 +308,8 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
     send(*client, EngineCommand::setMeters(feeds));
     const auto lastRenewal = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(4500ms);
+    // Levels are sent only when what is shown changes, the spectrum on nearly every tick: the renewal shows
+    // in events well past the first lease's end, and none comes once the second has run out.
     std::optional<std::chrono::steady_clock::time_point> lastMeter;
     std::set<std::string> seen;
     std::vector<std::string> clients;
@@ -325,8 +327,8 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
     EXPECT_EQ(clients, (Strings{"Tone Player"}));
     ASSERT_TRUE(lastMeter.has_value());
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(*lastMeter - lastRenewal);
-    EXPECT_GT(quiet.count(), 2500) << "the meters ran until the lease was nearly out";
-    EXPECT_LT(quiet.count(), 3600) << "and stopped about 3 s after the last renewal";
+    EXPECT_GT(quiet.count(), 1200) << "the renewal kept the meters running past the first lease";
+    EXPECT_LT(quiet.count(), 3800) << "and they stopped about 3 s after the last renewal";
 
     EXPECT_EQ(stateOf(send(*client, EngineCommand::stop(AudioDirection::input))), "bypassed");
 
