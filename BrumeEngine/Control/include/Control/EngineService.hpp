@@ -20,12 +20,13 @@
 
 #include <Control/AUComponentListing.hpp>
 #include <Control/AudioClientWatcher.hpp>
-#include <Control/AudioUnitEditorHosting.hpp>
 #include <Control/EngineServiceProtocol.hpp>
 #include <Control/EnginePermissionProviding.hpp>
 #include <Control/OutputMetering.hpp>
 #include <Control/RouteCoordinating.hpp>
 #include <Control/RouteLevelMetering.hpp>
+
+#include <Hosting/AudioUnitEditorHosting.hpp>
 
 #include <Protocol/EngineCommand.hpp>
 
