@@ -19,8 +19,7 @@ add_custom_target(BrumeEngineFrameworks ALL
   DEPENDS BrumeCore
   COMMENT "Copying libBrumeCore into BrumeEngine.app")
 
-add_executable(BrumeEngine ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/EngineBindings.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/EngineEditorHost.cpp)
+add_executable(BrumeEngine ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/EngineBindings.cpp)
 brume_warnings(BrumeEngine)
 target_link_libraries(BrumeEngine PRIVATE BrumeControl BrumeHosting BrumeRouting BrumeProtocol BrumeCore
                       PlatformSimulation PlatformFoundation PlatformAppKit PlatformXPC Threads::Threads)

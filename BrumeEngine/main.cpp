@@ -9,7 +9,6 @@
 // could hand the driver a pair of its own; and region files made by a start-up that fails later are
 // unlinked, so that nobody is left to read what the driver keeps writing into them.
 #include "EngineBindings.hpp"
-#include "EngineEditorHost.hpp"
 
 #include <Control/EngineService.hpp>
 #include <Control/EngineServiceListener.hpp>
@@ -17,6 +16,7 @@
 
 #include <Hosting/AUComponentCatalog.hpp>
 #include <Hosting/DefaultRouteChainFactory.hpp>
+#include <Hosting/LiveAudioUnitEditorHost.hpp>
 
 #include <Routing/AudioHALPhysicalDeviceInventoryProvider.hpp>
 #include <Routing/CoreAudioDriverTransportControl.hpp>
@@ -159,7 +159,7 @@ int main() {
         const auto output = makeCoordinator(AudioDirection::output, processingFormat, store, control, owner);
 
         // 10.
-        auto editorHost = makeEngineEditorHost();
+        auto editorHost = std::make_shared<LiveAudioUnitEditorHost>();
         auto inventory = std::make_shared<AudioHALPhysicalDeviceInventoryProvider>();
         auto permissions = std::make_shared<SystemEnginePermissions>();
 
