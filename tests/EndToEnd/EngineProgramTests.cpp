@@ -170,7 +170,8 @@ public:
     ~RegionWatch() { ::close(fd_); }
     RegionWatch(const RegionWatch&) = delete;
     RegionWatch& operator=(const RegionWatch&) = delete;
-    // Names made since the watch started that still exist, and how many were made and removed again.
+    // Names made since the watch started that still exist and that no running process maps (another
+    // suite's regions may come and go meanwhile), and how many were made and removed again.
     std::pair<std::set<std::string>, std::size_t> settle() {
         alignas(inotify_event) char buffer[8192];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
@@ -187,7 +188,26 @@ public:
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        return {made_, removed_};
+        std::set<std::string> orphans;
+        for (const auto& name : made_) {
+            if (fs::exists("/tmp/" + name) && !mappedByAnyProcess("/tmp/" + name)) {
+                orphans.insert(name);
+            }
+        }
+        return {orphans, removed_};
+    }
+
+    static bool mappedByAnyProcess(const std::string& path) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            std::ifstream maps(entry.path() / "maps");
+            for (std::string line; std::getline(maps, line);) {
+                if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
 private:
