@@ -265,13 +265,18 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
     const auto status = send(*client, EngineCommand::status());
     // The reply is the output state; before it came both states, the monitoring and the permissions.
     EXPECT_EQ(stateOf(status), "bypassed");
+    // The inventory comes from a queue of its own (the session's start refreshes it too): its devices,
+    // components and counters may come before the reply or after. The session's start may also have sent
+    // both states after the subscription: the status's own events are the last before the reply.
     Strings before;
     for (const auto& entry : log.entries()) {
-        before.push_back(eventName(entry.event));
+        const auto name = eventName(entry.event);
+        if (name == "state" || name == "monitoring" || name == "permissions") {
+            before.push_back(name);
+        }
     }
-    // The inventory comes from a queue of its own: its events may come before the reply or after.
     ASSERT_GE(before.size(), 4U);
-    EXPECT_EQ(Strings(before.begin(), before.begin() + 4), (Strings{"state", "state", "monitoring", "permissions"}));
+    EXPECT_EQ(Strings(before.end() - 4, before.end()), (Strings{"state", "state", "monitoring", "permissions"}));
     EXPECT_TRUE(waitFor([&] { return log.has("devices", 2) && log.has("components", 2) && log.has("counters", 2); }));
 
     // Activating the output with the equaliser: the virtual device becomes the default and the
@@ -373,6 +378,8 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
 }
 
 TEST_F(EngineProgram, AKilledOnlyClientEndsTheSessionsAndAKilledEngineIsReplacedOnItsSocket) {
+    // No application plays here: nothing contends with the engine's hand-over of the regions to the driver.
+    machine_ = Machine(scratch_.path(), BRUME_ENGINE_PLUGINS_DIR, false);
     ASSERT_NO_FATAL_FAILURE(startRunningEngine());
     {
         EngineControlClient client;
@@ -425,9 +432,8 @@ TEST_F(EngineProgram, EachStartupFailureEndsWithItsOneLineAndStatusOne) {
         Scratch scratch;
         const bool noDriver = std::string(c.what) == "no driver bundle";
         fs::create_directories(scratch.path() / "empty");
-        // Without the driver there is no virtual device for the application to play into.
         Machine machine(scratch.path(), noDriver ? (scratch.path() / "empty").string() : BRUME_ENGINE_PLUGINS_DIR,
-                        !noDriver);
+                        false);
         c.arrange(machine);
         RegionWatch regions;
         auto process = startEngine(machine);
