@@ -67,7 +67,7 @@ std::shared_ptr<LiveAudioUnitHandle> RouteCoordinator::liveAudioUnit(const UUID&
 }
 
 void RouteCoordinator::setMonitoring(InputMonitoring monitoring, const std::optional<std::string>& outputUID) {
-    hopRethrowing([&] {
+    const auto body = [&] {
         if (direction_ == AudioDirection::output) {
             throw RouteCoordinatorError::noConfiguration();
         }
@@ -92,7 +92,13 @@ void RouteCoordinator::setMonitoring(InputMonitoring monitoring, const std::opti
             throw;
         }
         emitMonitoring();
-    });
+    };
+    // The control service calls it from this queue already (it reads the monitoring state in the same hop).
+    if (onControlQueue()) {
+        body();
+    } else {
+        hopRethrowing(body);
+    }
 }
 
 void RouteCoordinator::stopMonitoring() {

@@ -1,10 +1,5 @@
 // RouteSessionState: whether any control client is connected, as the service tells each route coordinator.
+// One type with the routing subsystem's, which defines it.
 #pragma once
 
-#include <cstdint>
-
-namespace brume {
-
-enum class RouteSessionState : std::uint8_t { active, inactive };
-
-}  // namespace brume
+#include <Routing/RouteSessionState.hpp>

@@ -13,10 +13,12 @@
 #include <Routing/PhysicalDeviceIOFactory.hpp>
 #include <Routing/RouteChain.hpp>
 #include <Routing/RouteChainFactory.hpp>
+#include <Routing/RouteCounterSnapshot.hpp>
 #include <Routing/RouteFormats.hpp>
 #include <Routing/RouteMemory.hpp>
 #include <Routing/RouteMeterSource.hpp>
 #include <Routing/RouteRenderContext.hpp>
+#include <Routing/RouteSessionState.hpp>
 #include <Routing/RouteWidthPlan.hpp>
 #include <Routing/SharedAudioTransport.hpp>
 #include <Routing/SharedAudioTransportOwner.hpp>
@@ -58,9 +60,6 @@ namespace brume {
 // plain textual form (case name with payload) is what().
 std::string describeFailure(const std::exception& error);
 
-// Whether any control client is connected.
-enum class RouteSessionState : std::uint8_t { active, inactive };
-
 // Why a transaction is (re)applied; the format-change causes skip the steps that would fight the change.
 enum class RouteApplyCause : std::uint8_t { request, virtualFormatChange, physicalFormatChange };
 
@@ -82,18 +81,10 @@ struct ActiveRoute {
     std::uint64_t lastOutputControlGeneration = 0;
 };
 
-// The render counters of the active route: frames given to the chain, frames missing from the output ring,
-// failed render calls.
-struct RouteCounterSnapshot {
-    std::uint64_t rendered = 0;
-    std::uint64_t underruns = 0;
-    std::uint64_t errors = 0;
-    friend bool operator==(const RouteCounterSnapshot&, const RouteCounterSnapshot&) = default;
-};
-
 // One live plug-in instance of an active chain for its editor. Holding it keeps the chain, and so the
 // instance, alive after the route was replaced.
-struct LiveAudioUnitHandle {
+class LiveAudioUnitHandle {
+public:
     platform::audiotoolbox::AudioUnit audioUnit;
     std::shared_ptr<platform::avfoundation::AUAudioUnit> viewControllerAudioUnit;
     std::string displayName;
@@ -148,7 +139,7 @@ public:
     // Off the control queue. staleRoute as above; audioUnitNodeUnavailable without a route, for a node the
     // active configuration lacks, or one without a unit (a pass-through chain).
     std::shared_ptr<LiveAudioUnitHandle> liveAudioUnit(const UUID& nodeID, const std::string& expectedActiveUID);
-    // Off the control queue; the input coordinator only (noConfiguration on the output one). On needs a
+    // On or off the control queue; the input coordinator only (noConfiguration on the output one). On needs a
     // session, a pending transaction and the output route's device; while the input pipeline is bypassed it
     // builds the pass-through route that feeds the monitor.
     void setMonitoring(InputMonitoring monitoring, const std::optional<std::string>& outputUID);
