@@ -83,8 +83,7 @@ struct ActiveRoute {
 
 // One live plug-in instance of an active chain for its editor. Holding it keeps the chain, and so the
 // instance, alive after the route was replaced.
-class LiveAudioUnitHandle {
-public:
+struct LiveAudioUnitHandle {
     platform::audiotoolbox::AudioUnit audioUnit;
     std::shared_ptr<platform::avfoundation::AUAudioUnit> viewControllerAudioUnit;
     std::string displayName;
