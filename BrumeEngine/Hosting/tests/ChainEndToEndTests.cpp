@@ -2,6 +2,7 @@
 // server: an application's tone goes through the virtual device, a Gain and an Equaliser of the built-in
 // effects and onto the physical speakers, where it matches the same processing worked out here offline;
 // the test prints the delay from the application to the device.
+#include "../../Routing/tests/DriverHostedTransport.hpp"
 #include "HostingTestSupport.hpp"
 
 #include <Hosting/DefaultRouteChainFactory.hpp>
@@ -34,7 +35,6 @@ namespace hal = platform::hal;
 using brume::AudioDirection;
 using brume::RouteSessionState;
 
-const std::filesystem::path driverBundle{BRUME_DRIVER_BUNDLE_DIR};
 const std::string virtualUID{brume::BrumeVirtualEndpointUIDs::device};
 constexpr double rate = 48000;
 
@@ -111,35 +111,18 @@ brume::AUComponentDescriptor builtIn(std::uint32_t subtype, std::string name) {
     return {at::componentType::effect, subtype, at::componentManufacturer::standIn, fx::version, std::move(name)};
 }
 
-class ChainEndToEnd : public HostingTest {
+class ChainEndToEnd : public HostingTest, protected brume::test::DriverHostedTransport {
 protected:
     void SetUp() override {
         dispatch::VirtualTime::enable();
-        const auto error = hal::server::loadPlugIn(driverBundle);
-        ASSERT_FALSE(error.has_value()) << error->what();
-        control_ = brume::CoreAudioDriverTransportControl::make(virtualUID);
-        ASSERT_NE(control_, nullptr);
-        owner_ = std::make_shared<brume::SharedAudioTransportOwner>(*brume::SharedAudioLayout::make(16, 4096), control_);
-        hal::test::setIOCycleWrapper([this](void (*cycle)(void*), void* context) {
-            brume::test::RealtimeScope scope;
-            cycle(context);
-            ++cycles_;
-            if (!scope.clean()) {
-                ++dirty_;
-            }
-        });
+        ASSERT_NO_FATAL_FAILURE(startDriverTransport());
     }
     void TearDown() override {
-        hal::test::setIOCycleWrapper({});
-        owner_.reset();
+        stopDriverTransport();
         HostingTest::TearDown();
         hal::test::reset();
     }
 
-    std::shared_ptr<brume::CoreAudioDriverTransportControl> control_;
-    std::shared_ptr<brume::SharedAudioTransportOwner> owner_;
-    std::atomic<std::size_t> cycles_{0};
-    std::atomic<std::size_t> dirty_{0};
 };
 
 TEST_F(ChainEndToEnd, AnApplicationsToneIsHeardOnTheSpeakersThroughGainAndEqualiserAsComputedOffline) {
@@ -221,7 +204,7 @@ TEST_F(ChainEndToEnd, AnApplicationsToneIsHeardOnTheSpeakersThroughGainAndEquali
     EXPECT_GE(delay, 0);
     EXPECT_LT(delay, 48000 / 10);
     EXPECT_GT(cycles_.load(), 50U);
-    EXPECT_EQ(dirty_.load(), 0U) << "a device cycle allocated, locked or waited";
+    EXPECT_EQ(dirtyCycles_.load(), 0U) << "a device cycle allocated, locked or waited";
     coordinator->setSessionState(RouteSessionState::inactive);
 }
 

@@ -13,8 +13,11 @@
 
 #include <Protocol/EngineProtocolError.hpp>
 
+#include <BrumeCore/AUComponentDescriptor.hpp>
+#include <BrumeCore/AUNodeConfiguration.hpp>
 #include <BrumeCore/BrumeVirtualEndpointUIDs.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +44,24 @@ using IO = brume::PhysicalDeviceIO;
 inline const AudioStreamFormat stereo48k(48000, 2, false, brume::AudioSampleRepresentation::float32);
 
 inline AudioDeviceIdentity identity(const std::string& uid) { return AudioDeviceIdentity(uid, uid + " name", "maker"); }
+
+inline AudioStreamFormat planar(double rate, std::uint32_t channels) {
+    return AudioStreamFormat(rate, channels, false, brume::AudioSampleRepresentation::float32);
+}
+
+inline const brume::AUComponentDescriptor gainComponent(0x61756678, 0x6761696E, 0x6E6F7274, 1, "Gain");
+
+// A stereo 48 kHz transaction whose capabilities list exactly the nodes' components.
+inline brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid, bool bypassed = false,
+                                           std::vector<brume::AUNodeConfiguration> nodes = {}) {
+    std::vector<brume::AUComponentDescriptor> components;
+    for (const auto& node : nodes) {
+        components.push_back(node.component());
+    }
+    return brume::RouteTransaction(
+        brume::DevicePipelineConfiguration(direction, identity(uid), bypassed, std::move(nodes)),
+        brume::RouteCapabilities(stereo48k, 2, uid, direction, std::move(components)));
+}
 
 class NoChains final : public brume::RouteChainFactory {
 public:

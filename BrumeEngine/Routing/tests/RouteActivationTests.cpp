@@ -31,15 +31,6 @@ private:
     bool accepts_;
 };
 
-AudioStreamFormat planar(double rate, std::uint32_t channels) {
-    return AudioStreamFormat(rate, channels, false, brume::AudioSampleRepresentation::float32);
-}
-
-brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid, bool bypassed = false) {
-    return brume::RouteTransaction(brume::DevicePipelineConfiguration(direction, identity(uid), bypassed, {}),
-                                   brume::RouteCapabilities(stereo48k, 2, uid, direction, {}));
-}
-
 class Activation : public Coordinator {
 protected:
     void SetUp() override {

@@ -14,23 +14,6 @@ using brume::InputMonitoring;
 using brume::UUID;
 using Strings = std::vector<std::string>;
 
-AudioStreamFormat planar(double rate, std::uint32_t channels) {
-    return AudioStreamFormat(rate, channels, false, brume::AudioSampleRepresentation::float32);
-}
-
-const brume::AUComponentDescriptor gainComponent(0x61756678, 0x6761696E, 0x6E6F7274, 1, "Gain");
-
-brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid, bool bypassed = false,
-                                    std::vector<brume::AUNodeConfiguration> nodes = {}) {
-    std::vector<brume::AUComponentDescriptor> components;
-    for (const auto& node : nodes) {
-        components.push_back(node.component());
-    }
-    return brume::RouteTransaction(
-        brume::DevicePipelineConfiguration(direction, identity(uid), bypassed, std::move(nodes)),
-        brume::RouteCapabilities(stereo48k, 2, uid, direction, std::move(components)));
-}
-
 // A pass-through chain that answers one node id with a unit (an opaque handle nobody dereferences here).
 class OneUnitChain final : public brume::RouteChain {
 public:

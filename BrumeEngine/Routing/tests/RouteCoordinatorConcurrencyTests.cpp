@@ -18,15 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AudioStreamFormat planar(double rate, std::uint32_t channels) {
-    return AudioStreamFormat(rate, channels, false, brume::AudioSampleRepresentation::float32);
-}
-
-brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid) {
-    return brume::RouteTransaction(brume::DevicePipelineConfiguration(direction, identity(uid), false, {}),
-                                   brume::RouteCapabilities(stereo48k, 2, uid, direction, {}));
-}
-
 class AcceptingControl final : public brume::DriverMappedTransportControl {
 public:
     bool attachPair(const brume::MappedAudioRegion&, const brume::MappedAudioRegion&) override { return true; }

@@ -4,6 +4,7 @@
 // hands the system default to the speakers and back, and the session's end restores it; an input route
 // carries a microphone through the virtual device to a recording application, and monitoring plays it on
 // the speakers too.
+#include "DriverHostedTransport.hpp"
 #include "RoutingTestSupport.hpp"
 
 #include <Routing/CoreAudioDriverTransportControl.hpp>
@@ -30,7 +31,6 @@ using brume::RouteSessionState;
 using hal::Recorder;
 using namespace std::chrono_literals;
 
-const std::filesystem::path driverBundle{BRUME_DRIVER_BUNDLE_DIR};
 const AudioStreamFormat stereo48k(48000, 2, false, brume::AudioSampleRepresentation::float32);
 
 // The first frame of an interleaved stereo stream that is not silence; the stream's size when there is none.
@@ -69,27 +69,14 @@ public:
     }
 };
 
-class RouteEndToEnd : public RoutingTest {
+class RouteEndToEnd : public RoutingTest, protected brume::test::DriverHostedTransport {
 protected:
     void SetUp() override {
         dispatch::VirtualTime::enable();
-        const auto error = hal::server::loadPlugIn(driverBundle);
-        ASSERT_FALSE(error.has_value()) << error->what();
-        control_ = brume::CoreAudioDriverTransportControl::make(virtualUID);
-        ASSERT_NE(control_, nullptr);
-        owner_ = std::make_shared<brume::SharedAudioTransportOwner>(*brume::SharedAudioLayout::make(16, 4096), control_);
-        hal::test::setIOCycleWrapper([this](void (*cycle)(void*), void* context) {
-            brume::test::RealtimeScope scope;
-            cycle(context);
-            ++cycles_;
-            if (!scope.clean()) {
-                ++dirty_;
-            }
-        });
+        ASSERT_NO_FATAL_FAILURE(startDriverTransport());
     }
     void TearDown() override {
-        hal::test::setIOCycleWrapper({});
-        owner_.reset();
+        stopDriverTransport();
         RoutingTest::TearDown();
     }
 
@@ -98,11 +85,7 @@ protected:
         return found ? std::optional{found->uid()} : std::nullopt;
     }
 
-    std::shared_ptr<brume::CoreAudioDriverTransportControl> control_;
-    std::shared_ptr<brume::SharedAudioTransportOwner> owner_;
     std::shared_ptr<brume::DefaultPhysicalDeviceIOFactory> factory_ = std::make_shared<brume::DefaultPhysicalDeviceIOFactory>();
-    std::atomic<std::size_t> cycles_{0};
-    std::atomic<std::size_t> dirty_{0};
 };
 
 TEST_F(RouteEndToEnd, AnApplicationIsHeardOnTheSpeakersThroughTheVirtualDeviceAndBypassHandsTheDefaultBack) {
@@ -159,7 +142,7 @@ TEST_F(RouteEndToEnd, AnApplicationIsHeardOnTheSpeakersThroughTheVirtualDeviceAn
         ASSERT_EQ(capture->samples[i * 2], hal::testSignalSample(static_cast<std::uint64_t>(frame) + (i - first), 0)) << i;
     }
     EXPECT_GT(cycles_.load(), 50U);
-    EXPECT_EQ(dirty_.load(), 0U) << "a device cycle allocated, locked or waited";
+    EXPECT_EQ(dirtyCycles_.load(), 0U) << "a device cycle allocated, locked or waited";
 
     coordinator->setBypassed(true, "speakers");
     dispatch::VirtualTime::runUntilIdle();
@@ -221,7 +204,7 @@ TEST_F(RouteEndToEnd, AMicrophoneReachesARecordingApplicationAndMonitoringPlaysI
     ASSERT_EQ(recorder->stop(), 0);
     coordinator->setSessionState(RouteSessionState::inactive);
     EXPECT_GT(cycles_.load(), 50U);
-    EXPECT_EQ(dirty_.load(), 0U) << "a device cycle allocated, locked or waited";
+    EXPECT_EQ(dirtyCycles_.load(), 0U) << "a device cycle allocated, locked or waited";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // engine's own bypass hand-off. Device I/O threads, notification queues and the control queue run against
 // each other here; every device cycle and every route render runs inside the real-time guard.
 #include "CoordinatorFixtures.hpp"
+#include "DriverHostedTransport.hpp"
 
 #include <Routing/CoreAudioDriverTransportControl.hpp>
 #include <Routing/DefaultPhysicalDeviceIOFactory.hpp>
@@ -32,7 +33,6 @@ using brume::SharedOutputControlState;
 using hal::Recorder;
 using namespace std::chrono_literals;
 
-const std::filesystem::path driverBundle{BRUME_DRIVER_BUNDLE_DIR};
 
 // The real factory, with every route and monitor render inside the real-time guard, and the default-device
 // notices optionally held back: a held notice reaches the coordinator when the test releases it, as one
@@ -154,28 +154,12 @@ private:
     std::filesystem::path path_;
 };
 
-brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid, bool bypassed = false) {
-    return brume::RouteTransaction(brume::DevicePipelineConfiguration(direction, identity(uid), bypassed, {}),
-                                   brume::RouteCapabilities(stereo48k, 2, uid, direction, {}));
-}
-
-class FollowingEndToEnd : public RoutingTest {
+class FollowingEndToEnd : public RoutingTest, protected brume::test::DriverHostedTransport {
 protected:
     void SetUp() override {
         dispatch::VirtualTime::enable();
         platform::foundation::test::resetUserDefaults();
-        const auto error = hal::server::loadPlugIn(driverBundle);
-        ASSERT_FALSE(error.has_value()) << error->what();
-        control_ = brume::CoreAudioDriverTransportControl::make(virtualUID);
-        ASSERT_NE(control_, nullptr);
-        owner_ = std::make_shared<brume::SharedAudioTransportOwner>(*brume::SharedAudioLayout::make(16, 4096), control_);
-        hal::test::setIOCycleWrapper([this](void (*cycle)(void*), void* context) {
-            brume::test::RealtimeScope scope;
-            cycle(context);
-            if (!scope.clean()) {
-                ++dirtyCycles_;
-            }
-        });
+        ASSERT_NO_FATAL_FAILURE(startDriverTransport());
     }
     void TearDown() override {
         if (coordinator_) {
@@ -190,8 +174,7 @@ protected:
         }
         EXPECT_EQ(dirtyCycles_.load(), 0U) << "a device cycle allocated, locked or waited";
         EXPECT_EQ(factory_->dirtyRenders.load(), 0U) << "a route render allocated, locked or waited";
-        hal::test::setIOCycleWrapper({});
-        owner_.reset();
+        stopDriverTransport();
         platform::foundation::test::resetUserDefaults();
         RoutingTest::TearDown();
     }
@@ -242,13 +225,10 @@ protected:
         std::make_shared<brume::ConfigurationStore>(folder_.path() / "configuration.json");
     std::shared_ptr<brume::UserDefaultsRouteMemory> memory_ = std::make_shared<brume::UserDefaultsRouteMemory>();
     std::shared_ptr<GuardedFactory> factory_ = std::make_shared<GuardedFactory>();
-    std::shared_ptr<brume::CoreAudioDriverTransportControl> control_;
-    std::shared_ptr<brume::SharedAudioTransportOwner> owner_;
     std::shared_ptr<RouteCoordinator> coordinator_;
     std::shared_ptr<hal::Player> player_;
     std::shared_ptr<Recorder> recorder_;
     EventLog log_;
-    std::atomic<std::size_t> dirtyCycles_{0};
 };
 
 TEST_F(FollowingEndToEnd, ALostOutputDeviceTearsItsRouteDownAndItsReturnRebuildsIt) {

@@ -69,7 +69,7 @@ protected:
 
     void expectRealtimeClean() {
         EXPECT_GT(cycles_.load(), 100U);
-        EXPECT_EQ(dirty_.load(), 0U) << "a device cycle allocated, locked or waited";
+        EXPECT_EQ(dirtyCycles_.load(), 0U) << "a device cycle allocated, locked or waited";
     }
 
     StampedPlayer stamps_;

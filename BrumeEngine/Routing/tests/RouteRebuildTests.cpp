@@ -16,23 +16,6 @@ namespace {
 using brume::InputMonitoring;
 using brume::PhysicalDeviceIOError;
 
-AudioStreamFormat planar(double rate, std::uint32_t channels) {
-    return AudioStreamFormat(rate, channels, false, brume::AudioSampleRepresentation::float32);
-}
-
-const brume::AUComponentDescriptor gainComponent(0x61756678, 0x6761696E, 0x6E6F7274, 1, "Gain");
-
-brume::RouteTransaction transaction(AudioDirection direction, const std::string& uid, bool bypassed = false,
-                                    std::vector<brume::AUNodeConfiguration> nodes = {}) {
-    std::vector<brume::AUComponentDescriptor> components;
-    for (const auto& node : nodes) {
-        components.push_back(node.component());
-    }
-    return brume::RouteTransaction(
-        brume::DevicePipelineConfiguration(direction, identity(uid), bypassed, std::move(nodes)),
-        brume::RouteCapabilities(stereo48k, 2, uid, direction, std::move(components)));
-}
-
 // Whether some I/O was opened as "<uid> <rate> <channels>".
 bool opened(const Strings& steps, const std::string& what) {
     return std::any_of(steps.begin(), steps.end(), [&](const std::string& step) {

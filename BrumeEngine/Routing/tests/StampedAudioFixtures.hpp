@@ -5,6 +5,7 @@
 // simulated audio server, every device cycle inside the real-time guard.
 #pragma once
 
+#include "DriverHostedTransport.hpp"
 #include "RoutingTestSupport.hpp"
 
 #include <Routing/CoreAudioDriverTransportControl.hpp>
@@ -36,7 +37,6 @@ using brume::AudioStreamFormat;
 using brume::RouteCoordinator;
 using brume::RouteSessionState;
 
-inline const std::filesystem::path driverBundle{BRUME_DRIVER_BUNDLE_DIR};
 
 // Stamps wrap after 2^24 frames (349 s at 48 kHz).
 constexpr std::uint32_t stampMask = (1u << 24) - 1;
@@ -289,23 +289,11 @@ inline brume::RouteTransaction outputTransaction(const std::string& uid, bool by
         brume::RouteCapabilities(format, format.channels(), uid, AudioDirection::output, {}));
 }
 
-class StampedEndToEnd : public RoutingTest {
+class StampedEndToEnd : public RoutingTest, protected brume::test::DriverHostedTransport {
 protected:
     void SetUp() override {
         dispatch::VirtualTime::enable();
-        const auto error = hal::server::loadPlugIn(driverBundle);
-        ASSERT_FALSE(error.has_value()) << error->what();
-        control_ = brume::CoreAudioDriverTransportControl::make(virtualUID);
-        ASSERT_NE(control_, nullptr);
-        owner_ = std::make_shared<brume::SharedAudioTransportOwner>(*brume::SharedAudioLayout::make(16, 4096), control_);
-        hal::test::setIOCycleWrapper([this](void (*cycle)(void*), void* context) {
-            brume::test::RealtimeScope scope;
-            cycle(context);
-            ++cycles_;
-            if (!scope.clean()) {
-                ++dirty_;
-            }
-        });
+        ASSERT_NO_FATAL_FAILURE(startDriverTransport());
     }
     void TearDown() override {
         taps_.clear();
@@ -313,8 +301,7 @@ protected:
             coordinator_->setSessionState(RouteSessionState::inactive);
             coordinator_.reset();
         }
-        hal::test::setIOCycleWrapper({});
-        owner_.reset();
+        stopDriverTransport();
         RoutingTest::TearDown();
     }
 
@@ -333,13 +320,9 @@ protected:
     }
     const std::shared_ptr<brume::BoundedAudioRing>& ring() const { return owner_->transport()->outputRing(); }
 
-    std::shared_ptr<brume::CoreAudioDriverTransportControl> control_;
-    std::shared_ptr<brume::SharedAudioTransportOwner> owner_;
     std::shared_ptr<brume::DefaultPhysicalDeviceIOFactory> factory_ = std::make_shared<brume::DefaultPhysicalDeviceIOFactory>();
     std::shared_ptr<RouteCoordinator> coordinator_;
     std::vector<std::unique_ptr<SpeakerTap>> taps_;
-    std::atomic<std::size_t> cycles_{0};
-    std::atomic<std::size_t> dirty_{0};
 };
 
 }  // namespace routingtest::stamped
