@@ -20,11 +20,14 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace enginetest {
 namespace {
@@ -171,8 +174,20 @@ public:
     RegionWatch(const RegionWatch&) = delete;
     RegionWatch& operator=(const RegionWatch&) = delete;
     // Names made since the watch started that still exist and that no running process maps (another
-    // suite's regions may come and go meanwhile), and how many were made and removed again.
+    // suite's regions may come and go meanwhile), and how many were made and removed again. A region of a
+    // live process is briefly unmapped between its creation and its mapping, and again before its unlink,
+    // so only a name that stays unmapped across a few looks counts.
     std::pair<std::set<std::string>, std::size_t> settle() {
+        auto orphans = look();
+        for (int retry = 0; retry < 10 && !orphans.empty(); ++retry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            orphans = look();
+        }
+        return {orphans, removed_};
+    }
+
+private:
+    std::set<std::string> look() {
         alignas(inotify_event) char buffer[8192];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             for (char* at = buffer; at < buffer + n;) {
@@ -194,7 +209,7 @@ public:
                 orphans.insert(name);
             }
         }
-        return {orphans, removed_};
+        return orphans;
     }
 
     static bool mappedByAnyProcess(const std::string& path) {
@@ -210,7 +225,6 @@ public:
         return false;
     }
 
-private:
     int fd_;
     std::set<std::string> made_;
     std::size_t removed_ = 0;
@@ -267,7 +281,8 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
     EXPECT_EQ(stateOf(status), "bypassed");
     // The inventory comes from a queue of its own (the session's start refreshes it too): its devices,
     // components and counters may come before the reply or after. The session's start may also have sent
-    // both states after the subscription: the status's own events are the last before the reply.
+    // both states after the subscription, from the coordinators' own queues, so those can fall among the
+    // status's events: the last permissions must follow a monitoring that follows two states.
     Strings before;
     for (const auto& entry : log.entries()) {
         const auto name = eventName(entry.event);
@@ -275,8 +290,11 @@ TEST_F(EngineProgram, DrivenByAControlClientItRoutesProcessesBypassesAndRestores
             before.push_back(name);
         }
     }
-    ASSERT_GE(before.size(), 4U);
-    EXPECT_EQ(Strings(before.end() - 4, before.end()), (Strings{"state", "state", "monitoring", "permissions"}));
+    const auto permissions = std::find(before.rbegin(), before.rend(), "permissions");
+    ASSERT_NE(permissions, before.rend()) << "permissions before the reply";
+    const auto monitoring = std::find(permissions, before.rend(), "monitoring");
+    ASSERT_NE(monitoring, before.rend()) << "monitoring before the permissions";
+    EXPECT_GE(std::count(monitoring, before.rend(), "state"), 2) << "both states before the monitoring";
     EXPECT_TRUE(waitFor([&] { return log.has("devices", 2) && log.has("components", 2) && log.has("counters", 2); }));
 
     // Activating the output with the equaliser: the virtual device becomes the default and the
